@@ -1,0 +1,143 @@
+#include "host/ops.hpp"
+
+#include <frameobject.h>
+
+namespace velquist::host {
+
+namespace {
+
+[[noreturn]] void fail_unpack_count(Py_ssize_t found) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                 found == 1 ? "" : "s");
+    throw Python_error{};
+}
+
+[[noreturn]] void fail_unpack_too_many() {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    throw Python_error{};
+}
+
+}  // namespace
+
+Ref Namespace::get(Handle name) const {
+    if (PyObject* value = PyDict_GetItem(globals_.get(), name.get())) {
+        return Ref::borrow(value);
+    }
+    return get_builtin(builtins_, name);
+}
+
+void Namespace::set(Handle name, Handle value) const {
+    check(PyDict_SetItem(globals_.get(), name.get(), value.get()));
+}
+
+Ref get_builtin(Handle builtins, Handle name) {
+    PyObject* builtin = PyObject_GetAttr(builtins.get(), name.get());
+    if (builtin == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AsString(name.get()));
+    }
+    return Ref::steal(builtin);
+}
+
+Iteration::Iteration(Handle iterable) : iterator_{Ref::steal(PyObject_GetIter(iterable.get()))} {}
+
+Ref Iteration::next() {
+    Ref item = Ref::steal_or_null(PyIter_Next(iterator_.get()));
+    if (!item && PyErr_Occurred() != nullptr) {
+        throw Python_error{};
+    }
+    return item;
+}
+
+Ref length(Handle value) {
+    Py_ssize_t size = PyObject_Size(value.get());
+    if (size < 0) {
+        throw Python_error{};
+    }
+    return Ref::steal(PyInt_FromSsize_t(size));
+}
+
+Ref new_dict() {
+    return Ref::steal(PyDict_New());
+}
+
+Ref new_list() {
+    return Ref::steal(PyList_New(0));
+}
+
+void raise(PyObject* type, Handle message) {
+    PyErr_SetObject(type, message.get());
+    throw Python_error{};
+}
+
+std::pair<Ref, Ref> unpack_two(Handle value) {
+    PyObject* object = value.get();
+    if (PyTuple_CheckExact(object) || PyList_CheckExact(object)) {
+        Py_ssize_t size = Py_SIZE(object);
+        if (size > 2) {
+            fail_unpack_too_many();
+        }
+        if (size < 2) {
+            fail_unpack_count(size);
+        }
+        PyObject** items = PyTuple_CheckExact(object) ? &PyTuple_GET_ITEM(object, 0)
+                                                      : &PyList_GET_ITEM(object, 0);
+        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
+    }
+    Iteration items{value};
+    Ref first = items.next();
+    if (!first) {
+        fail_unpack_count(0);
+    }
+    Ref second = items.next();
+    if (!second) {
+        fail_unpack_count(1);
+    }
+    if (items.next()) {
+        fail_unpack_too_many();
+    }
+    return {std::move(first), std::move(second)};
+}
+
+Printer::Printer()
+    : stdout_name_{Ref::steal(PyString_InternFromString("stdout"))},
+      space_{Ref::steal(PyString_FromString(" "))},
+      newline_{Ref::steal(PyString_FromString("\n"))} {}
+
+void Printer::line(Handle text) const {
+    PyObject* sys_dict = PyThreadState_GET()->interp->sysdict;
+    PyObject* stream = sys_dict != nullptr ? PyDict_GetItem(sys_dict, stdout_name_.get()) : nullptr;
+    if (stream == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        throw Python_error{};
+    }
+    // The stream must outlive a write that replaces sys.stdout.
+    Ref out = Ref::borrow(stream);
+    if (PyFile_SoftSpace(out.get(), 0) != 0) {
+        check(PyFile_WriteObject(space_.get(), out.get(), Py_PRINT_RAW));
+    }
+    check(PyFile_WriteObject(text.get(), out.get(), Py_PRINT_RAW));
+    check(PyFile_WriteObject(newline_.get(), out.get(), Py_PRINT_RAW));
+}
+
+void add_traceback(const char* function, int line, Handle globals) {
+    // The entry is best effort: the pending exception must survive whatever happens here.
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    Ref code = Ref::steal_or_null(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(traceback_file, function, line)));
+    Ref frame;
+    if (code && globals) {
+        frame = Ref::steal_or_null(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(),
+            nullptr)));
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    if (frame) {
+        reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    }
+}
+
+}  // namespace velquist::host

@@ -1,0 +1,55 @@
+// Strings and numbers fixed at start-up: made once and reused at every use.
+#pragma once
+
+#include "host/ops.hpp"
+#include "host/ref.hpp"
+
+namespace velquist {
+
+// Names of module attributes, run variables, host modules, methods and locals.
+#define VELQUIST_NAMES(X)                                                                     \
+    X(sys, "sys") X(os, "os") X(md5, "md5") X(shutil, "shutil") X(argv, "argv")             \
+    X(path, "path") X(join, "join") X(exists, "exists") X(makedirs, "makedirs")             \
+    X(realpath, "realpath") X(sep, "sep") X(listdir, "listdir") X(splitext, "splitext")     \
+    X(copy, "copy") X(new_, "new") X(hexdigest, "hexdigest") X(read, "read")                \
+    X(close, "close") X(format, "format") X(endswith, "endswith")                           \
+    X(startswith, "startswith") X(has_key, "has_key") X(md5_filter_dir, "md5_filter_dir")   \
+    X(velquist, "velquist") X(dunder_test, "__test__") X(dunder_builtins, "__builtins__")   \
+    X(dunder_import, "__import__") X(range, "range") X(open, "open")                        \
+    X(from_dir, "from_dir") X(to_dir, "to_dir") X(test_dir, "test_dir")                     \
+    X(train_dir, "train_dir") X(from_jpg_dir, "from_jpg_dir") X(from_xml_dir, "from_xml_dir") \
+    X(to_jpg_dir, "to_jpg_dir") X(to_xml_dir, "to_xml_dir") X(filter_md5, "filter_md5")     \
+    X(filter_dir, "filter_dir") X(filter_names, "filter_names") X(from_names, "from_names")  \
+    X(num, "num") X(rename_count, "rename_count") X(i, "i") X(name, "name")                 \
+    X(basename, "basename") X(ext, "ext") X(from_jpg_file, "from_jpg_file") X(f, "f")       \
+    X(data, "data") X(m, "m") X(n, "n") X(to_jpg_file, "to_jpg_file")                       \
+    X(from_xml_file, "from_xml_file") X(to_xml_file, "to_xml_file")
+
+// Directory and suffix literals, the open mode and the texts of the printed lines.
+#define VELQUIST_TEXTS(X)                                                                     \
+    X(jpeg_images, "JPEGImages") X(annotations, "Annotations") X(jpg, ".jpg")               \
+    X(xml, ".xml") X(mode_rb, "rb") X(empty, "") X(scan_header, "Scaning files in filter dir: ")        \
+    X(duplicate_line, "{}/{} [WARN] found duplicated files in filter dir: {}, {}")          \
+    X(progress_line, "{}/{} {}") X(filter_total, "total {} filter files")                  \
+    X(run_header, "Processing files in from dir: ")                                        \
+    X(rename_line, "{}/{} found and rename same file: {} -> {}")                           \
+    X(rename_total, "total rename files: {}")                                              \
+    X(inside_source, "destination directory {} is the source directory {} or lies inside it")
+
+struct Fixed {
+    Fixed();
+
+#define VELQUIST_MEMBER(member, text) host::Ref member;
+    VELQUIST_NAMES(VELQUIST_MEMBER)
+    VELQUIST_TEXTS(VELQUIST_MEMBER)
+#undef VELQUIST_MEMBER
+
+    host::Ref zero;
+    host::Ref one;
+    host::Ref minus_one;
+    // The argument tuple of name.endswith(".jpg"), made once for the scan's filter.
+    host::Ref jpg_args;
+    host::Printer printer;
+};
+
+}  // namespace velquist
