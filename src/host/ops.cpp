@@ -80,9 +80,9 @@ std::pair<Ref, Ref> unpack_two(Handle value) {
         if (size < 2) {
             fail_unpack_count(size);
         }
-        PyObject** items = PyTuple_CheckExact(object) ? &PyTuple_GET_ITEM(object, 0)
-                                                      : &PyList_GET_ITEM(object, 0);
-        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
+        Ref first = Ref::borrow(PySequence_Fast_GET_ITEM(object, 0));
+        Ref second = Ref::borrow(PySequence_Fast_GET_ITEM(object, 1));
+        return {std::move(first), std::move(second)};
     }
     Iteration items{value};
     Ref first = items.next();

@@ -254,7 +254,8 @@ PyTypeObject make_type() {
     type.tp_call = call;
     type.tp_getattro = PyObject_GenericGetAttr;
     type.tp_setattro = PyObject_GenericSetAttr;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    // The interpreter's flag macros share bits, which the check takes for a repeated operand.
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;  // NOLINT(misc-redundant-expression)
     type.tp_traverse = traverse;
     type.tp_clear = clear;
     type.tp_weaklistoffset = offsetof(Function_object, weakrefs);

@@ -73,9 +73,9 @@ void Run::operator()() {
 void Run::visit_entry() const {
     at(57); set(s_.name, get(s_.from_names).item(get(s_.i)));
     at(58); {
-        auto [basename, ext] = host::unpack_two(os_path(s_.splitext).call({get(s_.name)}));
-        set(s_.basename, basename);
-        set(s_.ext, ext);
+        std::pair<Ref, Ref> parts = host::unpack_two(os_path(s_.splitext).call({get(s_.name)}));
+        set(s_.basename, parts.first);
+        set(s_.ext, parts.second);
     }
     at(59); set(s_.from_jpg_file, os_path(s_.join).call({get(s_.from_jpg_dir), get(s_.name)}));
     at(60); set(s_.f, state_.open.call({get(s_.from_jpg_file), s_.mode_rb}));
