@@ -122,12 +122,14 @@ void Run::refuse_destination_in_source() const {
         // test does not take /data/JPEGImages2 to lie inside /data/JPEGImages.
         return os_path(s_.join).call({os_path(s_.realpath).call({get(directory)}), s_.empty});
     };
+    const Handle sources[] = {s_.from_jpg_dir, s_.from_xml_dir};
+    const Ref source_paths[] = {resolved(sources[0]), resolved(sources[1])};
     for (Handle destination : {s_.to_jpg_dir, s_.to_xml_dir}) {
         Ref destination_path = resolved(destination);
-        for (Handle source : {s_.from_jpg_dir, s_.from_xml_dir}) {
-            if (destination_path.attr(s_.startswith).call({resolved(source)}).truthy()) {
-                host::raise(PyExc_ValueError,
-                            s_.inside_source.attr(s_.format).call({get(destination), get(source)}));
+        for (int k = 0; k < 2; ++k) {
+            if (destination_path.attr(s_.startswith).call({source_paths[k]}).truthy()) {
+                host::raise(PyExc_ValueError, s_.inside_source.attr(s_.format).call(
+                                                  {get(destination), get(sources[k])}));
             }
         }
     }
