@@ -32,6 +32,7 @@ private:
     host::Step& step_;
 };
 
+// clang-format off: one step a line, after the line number it reports.
 void Run::operator()() {
     at(29); set(s_.from_dir, get(s_.sys).attr(s_.argv).item_at(1));
     at(30); set(s_.to_dir, get(s_.sys).attr(s_.argv).item_at(2));
@@ -112,6 +113,7 @@ void Run::copy_pair() const {
             Ref reference_stem = get(s_.filter_md5).item(get(s_.m));
     at(74); print(line.call({position, count, source_stem, reference_stem}));
 }
+// clang-format on
 
 // The copies land in the destination directories: one that is a source directory,
 // or lies inside one, would overwrite source images. Links and ".." are resolved

@@ -109,53 +109,41 @@ Ref jpg_names(Handle names, Ref& n, const Fixed& s) {
     return kept;
 }
 
+// clang-format off: one step a line, after the line number it reports.
 void scan(const host::Namespace& ns, const Module_state& state, Handle filter_md5,
           Handle filter_dir, host::Step& step) {
     const Fixed& s = *state.fixed;
+    auto at = [&step](int line) { step.at(line); };
     Ref filter_names, num, i, name, basename, ext, f, data, m, n;
 
-    step.at(7);
-    s.printer.line(s.scan_header.add(filter_dir));
-    step.at(8);
-    filter_names = ns.get(s.os).attr(s.listdir).call({filter_dir});
-    step.at(9);
-    filter_names = jpg_names(filter_names, n, s);
-    step.at(10);
-    num = host::length(filter_names);
+    at(7);  s.printer.line(s.scan_header.add(filter_dir));
+    at(8);  filter_names = ns.get(s.os).attr(s.listdir).call({filter_dir});
+    at(9);  filter_names = jpg_names(filter_names, n, s);
+    at(10); num = host::length(filter_names);
 
-    step.at(12);
-    host::Iteration positions{state.range.call({num})};
-    for (step.at(12); (i = positions.next()); step.at(12)) {
-        step.at(13);
-        name = filter_names.item(i);
-        step.at(14);
-        std::tie(basename, ext) = host::unpack_two(ns.get(s.os).attr(s.path).attr(s.splitext).call({name}));
-        step.at(15);
-        f = state.open.call({ns.get(s.os).attr(s.path).attr(s.join).call({filter_dir, name}), s.mode_rb});
-        step.at(16);
-        data = f.attr(s.read).call();
-        step.at(17);
-        m = ns.get(s.md5).attr(s.new_).call({data}).attr(s.hexdigest).call();
-        step.at(18);
-        f.attr(s.close).call();
+    at(12); host::Iteration positions{state.range.call({num})};
+    for (; (i = positions.next()); at(12)) {
+        at(13); name = filter_names.item(i);
+        at(14); std::tie(basename, ext) =
+                    host::unpack_two(ns.get(s.os).attr(s.path).attr(s.splitext).call({name}));
+        at(15); f = state.open.call(
+                    {ns.get(s.os).attr(s.path).attr(s.join).call({filter_dir, name}), s.mode_rb});
+        at(16); data = f.attr(s.read).call();
+        at(17); m = ns.get(s.md5).attr(s.new_).call({data}).attr(s.hexdigest).call();
+        at(18); f.attr(s.close).call();
 
-        step.at(20);
-        if (filter_md5.attr(s.has_key).call({m}).truthy()) {
-            step.at(21);
-            Ref warning = s.duplicate_line.attr(s.format);
-            step.at(22);
-            Ref position = i.add(s.one);
-            Ref first_stem = filter_md5.item(m);
-            step.at(21);
-            s.printer.line(warning.call({position, num, first_stem, basename}));
-            continue;
-        }
-        step.at(25);
-        filter_md5.set_item(m, basename);
-        step.at(26);
-        s.printer.line(s.progress_line.attr(s.format).call({i.add(s.one), num, basename}));
+        at(20); if (filter_md5.attr(s.has_key).call({m}).truthy()) {
+        at(21);     Ref warning = s.duplicate_line.attr(s.format);
+        at(22);     Ref position = i.add(s.one);
+                    Ref first_stem = filter_md5.item(m);
+        at(21);     s.printer.line(warning.call({position, num, first_stem, basename}));
+                    continue;
+                }
+        at(25); filter_md5.set_item(m, basename);
+        at(26); s.printer.line(s.progress_line.attr(s.format).call({i.add(s.one), num, basename}));
     }
 }
+// clang-format on
 
 }  // namespace
 
@@ -179,6 +167,7 @@ PyObject* call(Handle globals, PyObject* args, PyObject* kwds) {
     host::Step step;
     step.at(first_line);
     bool done = host::run_as(traceback_name, step, globals, [&] {
+        // Binding errors report the first line, where step already stands.
         Arguments bound = bind(args, kwds, *state.fixed);
         scan(ns, state, bound.filter_md5, bound.filter_dir, step);
     });

@@ -46,9 +46,12 @@ def attempt(thunk):
 def call(*args, **kwargs):
     return attempt(lambda: velquist.md5_filter_dir(*args, **kwargs))
 
+listed = []
+
 def set_listing(listings):
     """os.listdir gives listings[path] (as it is) for these paths, the real listing for others."""
     def listdir(path):
+        listed.append(path)
         if path in listings:
             return listings[path]
         return _real_listdir(path)
@@ -417,7 +420,7 @@ class ScanFailureTest(ScanCase):
     def test_listing_that_cannot_be_filtered(self):
         ref = self.ref_dir("ref", {"a.jpg": b"a", "b.jpg": b"b"})
         for listing, (exc_type, message) in self.BAD_LISTINGS:
-            outcome = self.run_after(self.NAMES + '''
+            outcome = self.run_after(textwrap.dedent(self.NAMES) + textwrap.dedent('''
                 set_listing({REF: LISTING})
                 index = dict(PRESET)
                 _report["call"] = call(index, REF)
@@ -430,7 +433,7 @@ class ScanFailureTest(ScanCase):
 
     def test_listed_objects_reach_split_and_join_unchanged(self):
         ref = self.ref_dir("ref", {"k1.jpg": b"1", "k2.png": b"2", "k3": b"3"})
-        outcome = self.run_after(self.NAMES + '''
+        outcome = self.run_after(textwrap.dedent(self.NAMES) + textwrap.dedent('''
             names = [Name("d1.jpg", []), Name("k1.jpg", [0]), Name("d2.jpg", 0),
                      Name("k2.png", "yes"), Name("k3", 1)]
             class OldSequence:
@@ -460,87 +463,80 @@ class ScanFailureTest(ScanCase):
         for got in outcome.report["calls"]:
             self.assertReturnedNone(got)
 
-    # Index objects that fail: class body, failing line, host failure.
+    # Index objects that fail: their methods, the failing line, the host failure.
     BAD_INDEXES = [
-        ("def __getitem__(self, key): return 's'\n"
-         "def __setitem__(self, key, value): pass",
+        (["def __getitem__(self, key): return 's'",
+          "def __setitem__(self, key, value): pass"],
          20, ("AttributeError", "'Index' object has no attribute 'has_key'")),
-        ("def has_key(self, key): raise LookupError('has_key refused')",
+        (["def has_key(self, key): raise LookupError('has_key refused')"],
          20, ("LookupError", "has_key refused")),
-        ("def has_key(self, key): return Untruthful()",
+        (["def has_key(self, key): return Untruthful()"],
          20, ("ZeroDivisionError", "no truth value")),
-        ("def has_key(self, key): return True\n"
-         "def __getitem__(self, key): raise KeyError('no stem')",
+        (["def has_key(self, key): return True",
+          "def __getitem__(self, key): raise KeyError('no stem')"],
          22, ("KeyError", "'no stem'")),
-        ("def has_key(self, key): return True",
+        (["def has_key(self, key): return True"],
          22, ("TypeError", "'Index' object is not subscriptable")),
-        ("def has_key(self, key): return False\n"
-         "def __setitem__(self, key, value): raise IndexError('full')",
+        (["def has_key(self, key): return False",
+          "def __setitem__(self, key, value): raise IndexError('full')"],
          25, ("IndexError", "full")),
-        ("def has_key(self, key): return False",
+        (["def has_key(self, key): return False"],
          25, ("TypeError", "'Index' object does not support item assignment")),
     ]
 
     def test_index_object_failures(self):
         ref = self.ref_dir("ref", {"a.jpg": b"a"})
-        for body, line, (exc_type, message) in self.BAD_INDEXES:
-            outcome = self.run_after(self.NAMES + '''
-                class Index(object):
-                    pass
-                for _line in BODY.splitlines():
-                    exec "def _f" + _line[len("def "):] in globals()
-                    setattr(Index, _line.split()[1].split("(")[0], _f)
+        for methods, line, (exc_type, message) in self.BAD_INDEXES:
+            index_class = "class Index(object):\n" + "".join("    %s\n" % m for m in methods)
+            outcome = self.run_after(textwrap.dedent(self.NAMES) + index_class + textwrap.dedent('''
                 _report["call"] = call(Index(), REF)
-            ''', BODY=body, REF=ref)
-            self.assertEqual(outcome.after_lines, [HEADER + ref], body)
-            self.assertFailed(outcome.report["call"], exc_type, message, line, body)
+            '''), REF=ref)
+            self.assertEqual(outcome.after_lines, [HEADER + ref], methods)
+            self.assertFailed(outcome.report["call"], exc_type, message, line, methods)
 
 
 class ScanPrintTest(ScanCase):
 
     # How standard output goes away: code run before the call, the lines still
-    # printed, the failing line and the index left behind.
+    # printed ("HEADER" is the directory's header), the failing line, and the
+    # index left behind as {file content: stem}.
     LOST = [
         ("del sys.stdout", [], 7, {}),
         # Gone once the directory has been listed: the progress line of a new digest.
-        ('''
-def listdir(path):
-    del sys.stdout
-    return _real_listdir(path)
-os.listdir = listdir
-''', ["HEADER"], 26, {"a": "a"}),
-        # Gone while the second file (a duplicate) is being read: its warning.
-        ('''
-def join(*parts):
-    if parts[1] == "b.jpg":
-        del sys.stdout
-    return _real_join(*parts)
-os.path.join = join
-''', ["HEADER", "1/2 a"], 21, {"a": "a"}),
+        (textwrap.dedent('''
+            _listing = os.listdir
+            def listdir(path):
+                del sys.stdout
+                return _listing(path)
+            os.listdir = listdir
+        '''), ["HEADER"], 26, {b"a": "a"}),
+        # Gone while the second file, a duplicate, is being opened: its warning.
+        (textwrap.dedent('''
+            def join(directory, name):
+                if name == "b.jpg":
+                    del sys.stdout
+                return _real_join(directory, name)
+            os.path.join = join
+        '''), ["HEADER", "1/2 a"], 21, {b"a": "a"}),
     ]
 
     def test_lost_stdout(self):
         ref = self.ref_dir("ref", {"a.jpg": b"a", "b.jpg": b"a"})
         for setup, printed, line, index in self.LOST:
-            outcome = self.run_after('''
-                set_listing({REF: ["a.jpg", "b.jpg"]})
-                listed = []
-                _real_listdir, _listing = (lambda path: listed.append(path) or
-                                           _listing(path)), os.listdir
-                os.listdir = _real_listdir
-            ''' + setup + '''
+            outcome = self.run_after(
+                "set_listing({REF: ['a.jpg', 'b.jpg']})\n" + setup + textwrap.dedent('''
                 index = {}
                 _report["call"] = call(index, REF)
                 sys.stdout = sys.__stdout__
                 os.path.join = _real_join
                 _report.update(index=index, listed=listed)
-            ''', REF=ref)
+            '''), REF=ref)
             expected = [HEADER + ref if text == "HEADER" else text for text in printed]
             self.assertEqual(outcome.after_lines, expected, setup)
             self.assertFailed(outcome.report["call"], "RuntimeError", "lost sys.stdout", line, setup)
             self.assertEqual(outcome.report["index"],
                              dict((md5(data), stem) for data, stem in index.items()), setup)
-            # Nothing runs after the failing step; a lost header means no listing.
+            # Nothing runs after the failing step: a lost header means no listing.
             self.assertEqual(outcome.report["listed"], [ref] if printed else [], setup)
 
     def test_failing_write(self):
