@@ -89,11 +89,16 @@ def host_error(action):
 
 class ScanCase(TreeTestCase):
 
+    job = None
+
     def run_after(self, code, **values):
         """Import over an empty dataset, then run PRELUDE, NAME = value lines and code."""
         assignments = "".join("%s = %r\n" % item for item in sorted(values.items()))
         after = PRELUDE + assignments + textwrap.dedent(code)
-        outcome = run_job(self.dataset(), after=after)
+        if self.job is None:
+            # The empty job copies nothing, so one dataset serves every run of a test.
+            self.job = self.dataset()
+        outcome = run_job(self.job, after=after)
         self.assertTrue(outcome.ok, outcome)
         self.assertIsNone(outcome.after_failure, outcome)
         return outcome
@@ -152,9 +157,9 @@ class ScanOutputTest(ScanCase):
 
     def test_index_keeps_first_stem(self):
         same, empty = b"same content", b""
-        test = self.ref_dir("test", {"a.jpg": same, "b.jpg": same, "e1.jpg": empty,
+        test = self.ref_dir("first", {"a.jpg": same, "b.jpg": same, "e1.jpg": empty,
                                      "c.jpg": same, "x.jpg": b"x in test"})
-        train = self.ref_dir("train", {"z.jpg": same, "e2.jpg": empty,
+        train = self.ref_dir("second", {"z.jpg": same, "e2.jpg": empty,
                                        "x.jpg": b"x in train", "q.jpg": b"caller's"})
         outcome = self.run_after('''
             set_listing({TEST: ["a.jpg", "b.jpg", "e1.jpg", "c.jpg", "x.jpg"],
@@ -274,6 +279,7 @@ class ScanBindingTest(ScanCase):
                                  D=ref, PRESET=PRESET)
         # No step ran: nothing printed and every index as it was.
         self.assertEqual(outcome.after_lines, [])
+        self.assertEqual(len(outcome.report["outcomes"]), len(self.FAILING))
         for (expression, message), got in zip(self.FAILING, outcome.report["outcomes"]):
             self.assertEqual(got.pop("index"), PRESET, expression)
             self.assertFailed(got, "TypeError", message, 6, expression)
@@ -282,6 +288,7 @@ class ScanBindingTest(ScanCase):
         ref = self.ref_dir("ref", {"a.jpg": b"a"})
         outcome = self.run_after(self.CALL_EACH, CASES=self.BINDING, D=ref, PRESET=PRESET)
         self.assertEqual(outcome.after_lines, [HEADER + ref, "1/1 a"] * len(self.BINDING))
+        self.assertEqual(len(outcome.report["outcomes"]), len(self.BINDING))
         for expression, got in zip(self.BINDING, outcome.report["outcomes"]):
             self.assertEqual(got.pop("index"), dict(PRESET, **{md5(b"a"): "a"}), expression)
             self.assertReturnedNone(got, expression)
@@ -300,6 +307,7 @@ class ScanBindingTest(ScanCase):
         messages = {"'filter_dir'": MULTIPLE % "filter_dir", "'filter_md5'": MULTIPLE % "filter_md5",
                     "'zzz'": UNEXPECTED % "zzz", "0": NOT_STRINGS, "7": NOT_STRINGS,
                     "3": NOT_STRINGS}
+        self.assertEqual(len(outcome.report["outcomes"]), 5)
         expected = [messages[order[0]] for order in outcome.report["orders"]]
         self.assertGreater(len(set(expected)), 1, "the fixture's orders must lead with different kinds")
         self.assertEqual(outcome.after_lines, [])
@@ -425,7 +433,7 @@ class ScanFailureTest(ScanCase):
                 index = dict(PRESET)
                 _report["call"] = call(index, REF)
                 _report["index"] = index
-            '''.replace("LISTING", listing), REF=ref, PRESET=PRESET)
+            '''.replace("LISTING", listing)), REF=ref, PRESET=PRESET)
             # The whole listing is filtered before any file is read.
             self.assertEqual(outcome.after_lines, [HEADER + ref], listing)
             self.assertFailed(outcome.report["call"], exc_type, message, 9, listing)
@@ -453,7 +461,7 @@ class ScanFailureTest(ScanCase):
                 calls.append(call({}, REF))
             os.path.splitext, os.path.join = _real_splitext, _real_join
             _report.update(calls=calls, seen=seen, asked=asked)
-        ''', REF=ref)
+        '''), REF=ref)
         block = [HEADER + ref, "1/3 k1", "2/3 k2", "3/3 k3"]
         self.assertEqual(outcome.after_lines, block * 4)
         per_file = [["splitext", "Name", True], ["join", "Name", True]]
