@@ -4,6 +4,7 @@ of start-up itself, importing again, and how module-level names are found."""
 
 import hashlib
 import os
+import textwrap
 import unittest
 
 import support
@@ -58,6 +59,11 @@ _report["namespace"] = sorted(_failed.__dict__) if _failed is not None else None
 '''
 
 
+def code(*pieces):
+    """Joins pieces of child code, each dedented on its own."""
+    return "".join(textwrap.dedent(piece).strip("\n") + "\n" for piece in pieces)
+
+
 def call(name, namespace):
     """One recorded __import__ call as the module must make it."""
     return {
@@ -87,6 +93,9 @@ def scan_lines(directory, stems):
 
 
 class StartupTestCase(support.TreeTestCase):
+
+    # Show the differences as well as the case label.
+    longMessage = True
 
     def matching_job(self):
         """A dataset with one source image matching one reference image.
@@ -159,11 +168,11 @@ def _listdir(path):
     _listings.append(sorted(sys.modules["velquist"].__dict__))
     return _real_listdir(path)
 os.listdir = _listdir
-''', after=RESTORE_IMPORT + r'''
+''', after=code(RESTORE_IMPORT, r'''
             os.listdir = _real_listdir
             _report["first_listing"] = _listings[0]
             _report["final"] = sorted(velquist.__dict__)
-        ''')
+        '''))
         self.assertImported(outcome, lines)
         self.assertEqual(outcome.report["calls"], EXPECTED_IMPORTS)
         self.assertEqual(outcome.report["first_listing"],
@@ -208,12 +217,12 @@ class StartupFailureTest(StartupTestCase):
              ["from_dir", "to_dir", "test_dir"]),
         ]
         for label, args, before, line, bound in cases:
-            outcome = support.run_job(args, before=before, after=REPORT_NAMESPACE + r'''
-                import md5, shutil
+            outcome = support.run_job(args, before=before, after=code(REPORT_NAMESPACE, r'''
+                import md5, os, shutil
                 _ns = _failed.__dict__
                 _report["modules"] = [_ns["sys"] is sys, _ns["os"] is os,
                                       _ns["md5"] is md5, _ns["shutil"] is shutil]
-            ''')
+            '''))
             self.assertEqual(
                 [outcome.ok, outcome.exc_type, outcome.message, outcome.entries, outcome.lines],
                 [False, "IndexError", "list index out of range", [("init velquist", line)], []],
@@ -243,10 +252,10 @@ _saved = dict((name, getattr(__builtin__, name)) for name in _deleted)
 for name in _deleted:
     delattr(__builtin__, name)
 ''' % deleted
-            outcome = support.run_job(args, before=before, after=r'''
+            outcome = support.run_job(args, before=before, after=code(r'''
                 for name, value in _saved.items():
                     setattr(__builtin__, name, value)
-            ''' + RESTORE_IMPORT + REPORT_NAMESPACE)
+            ''', RESTORE_IMPORT, REPORT_NAMESPACE))
             self.assertEqual(
                 [outcome.ok, outcome.exc_type, outcome.message, outcome.entries, outcome.lines],
                 [False, "NameError", "name '%s' is not defined" % name,
@@ -278,9 +287,7 @@ def _refusing_import(*args, **kwargs):
     return _real_import(*args, **kwargs)
 __builtin__.__import__ = _refusing_import
 ''' % refused
-            outcome = support.run_job(args, before=before, after=r'''
-                __builtin__.__import__ = _real_import
-            ''' + REPORT_NAMESPACE)
+            outcome = support.run_job(args, before=before, after=code("__builtin__.__import__ = _real_import", REPORT_NAMESPACE))
             self.assertEqual(
                 [outcome.ok, outcome.exc_type, outcome.message, outcome.entries, outcome.lines],
                 [False, "_Refused", "no %s here" % refused, [("init velquist", line)], []],
@@ -331,8 +338,10 @@ class ImportAgainTest(StartupTestCase):
 VERSION_WARNING = ("compiletime version 2.7 of module 'velquist' does not match "
                    "runtime version 2.6")
 
+# md5 warns of its own deprecation when first imported: import it beforehand
+# so that only the module's warnings are recorded.
 CATCH_WARNINGS = r'''
-import warnings
+import md5, warnings
 _catcher = warnings.catch_warnings(record=True)
 _warned = _catcher.__enter__()
 warnings.simplefilter("always")
@@ -366,7 +375,7 @@ class VersionWarningTest(StartupTestCase):
         ]
         for label, job_args, after, ok, job_lines, after_lines, warnings in cases:
             outcome = support.run_job(job_args, before=CATCH_WARNINGS,
-                                      after=after + REPORT_WARNINGS,
+                                      after=code(after, REPORT_WARNINGS),
                                       preload=support.FAKE_VERSION_LIB)
             self.assertEqual(
                 [outcome.ok, outcome.lines, outcome.after_lines, outcome.after_failure],
@@ -401,7 +410,7 @@ _hashed = []
 class _PlantedMd5(object):
     @staticmethod
     def new(data):
-        _hashed.append(data)
+        _hashed.append(data.encode("hex"))
         return md5.new(data)
 __builtin__.md5 = _PlantedMd5
 '''
@@ -425,9 +434,10 @@ class NameLookupTest(StartupTestCase):
         for label, test, source, entries, lines in cases:
             case_root = self.path(label.replace(" ", "_"))
             args = [os.path.join(case_root, name) for name in ("source", "dest", "test", "train")]
+            for directory in (args[0], args[2], args[3]):
+                os.makedirs(directory)
             support.write_tree(args[0], dict(source, Annotations=None))
-            support.write_tree(args[2], dict(test, **{".": None}))
-            support.write_tree(args[3], {".": None})
+            support.write_tree(args[2], test)
             outcome = support.run_job(args, before=DELETE_MD5_ON_LISTING + "os.listdir = _listdir\n",
                                       after="os.listdir = _real_listdir\n" + REPORT_NAMESPACE)
             self.assertEqual(
@@ -440,7 +450,7 @@ class NameLookupTest(StartupTestCase):
         args, lines = self.matching_job()
         cases = [
             # (label, delete the global, data hashed by the planted md5)
-            ("global deleted", True, [IMAGE, IMAGE]),
+            ("global deleted", True, [IMAGE.encode("hex")] * 2),
             ("global present: the namespace comes first", False, []),
         ]
         for label, delete, hashed in cases:
@@ -455,7 +465,7 @@ class NameLookupTest(StartupTestCase):
             ''')
             self.assertImported(outcome, lines)
             self.assertEqual([outcome.report["hashed"], outcome.report["global"]],
-                             [list(hashed), not delete], label)
+                             [hashed, not delete], label)
 
 
 if __name__ == "__main__":
