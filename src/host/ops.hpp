@@ -18,7 +18,6 @@ public:
     // NameError "name '...' is not defined" when neither has it.
     Ref get(Handle name) const;
     void set(Handle name, Handle value) const;
-    Handle globals() const { return globals_; }
 
 private:
     Handle globals_;

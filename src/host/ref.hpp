@@ -34,7 +34,8 @@ class Ref;
 class Handle {
 public:
     Handle() = default;
-    // Implicit, so that owned references and temporaries can be passed where a view is enough.
+    // Implicit, so that borrowed pointers from the C API pass where a view is enough;
+    // a Ref passes as its Handle base.
     Handle(PyObject* object) : object_{object} {}  // NOLINT(google-explicit-constructor)
 
     PyObject* get() const { return object_; }
