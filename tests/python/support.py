@@ -99,7 +99,9 @@ def run_job(args, before="", after="", env=None, preload=None, python_flags=()):
         child_env["PYTHONPATH"] = os.path.abspath(BUILD_DIR)
         child_env["PYTHONDONTWRITEBYTECODE"] = "1"
         if preload:
-            child_env["LD_PRELOAD"] = preload
+            # After whatever is preloaded already (a sanitizer runtime must stay first).
+            child_env["LD_PRELOAD"] = " ".join(
+                part for part in (child_env.get("LD_PRELOAD"), preload) if part)
         if env:
             child_env.update(env)
         # The driver takes the result path off sys.argv, so the module sees
