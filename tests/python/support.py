@@ -6,6 +6,7 @@ the import, exception, traceback entries, anything the test asked for) as JSON
 to a side file, so that its standard output holds only what the module printed.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -123,6 +124,18 @@ def run_job(args, before="", after="", env=None, preload=None, python_flags=()):
 def _indent(text):
     return "".join("    " + line if line.strip() else line
                    for line in text.splitlines(True))
+
+
+def md5(data):
+    """The digest the scan records for a file holding data."""
+    return hashlib.md5(data).hexdigest()
+
+
+def scan_lines(directory, stems):
+    """What the scan prints for a directory whose kept files have these new stems, in order."""
+    return ["Scaning files in filter dir: " + directory] + [
+        "%d/%d %s" % (position, len(stems), stem)
+        for position, stem in enumerate(stems, 1)]
 
 
 def write_tree(root, files):

@@ -1,12 +1,12 @@
 """The md5_filter_dir function object: its attributes, how it binds as a class
 attribute, pickling and copying, its printed form and repeated calls."""
 
-import hashlib
 import os
 import textwrap
 import unittest
 
 import support
+from support import md5, scan_lines
 
 FIRST = b"\xff\xd8first\xff\xd9"
 SECOND = b"\xff\xd8second\xff\xd9"
@@ -31,12 +31,6 @@ def code(*pieces):
     return "".join(textwrap.dedent(piece).strip("\n") + "\n" for piece in pieces)
 
 
-def scan_lines(directory, stems):
-    return ["Scaning files in filter dir: " + directory] + [
-        "%d/%d %s" % (position, len(stems), stem)
-        for position, stem in enumerate(stems, 1)]
-
-
 class FunctionObjectTestCase(support.TreeTestCase):
 
     longMessage = True
@@ -58,8 +52,8 @@ class FunctionObjectTestCase(support.TreeTestCase):
         """A directory of two reference images; returns it and the index a scan makes of it."""
         directory = self.path("reference")
         support.write_tree(directory, {"one.jpg": FIRST, "two.jpg": SECOND})
-        index = {hashlib.md5(FIRST).hexdigest(): "one",
-                 hashlib.md5(SECOND).hexdigest(): "two"}
+        index = {md5(FIRST): "one",
+                 md5(SECOND): "two"}
         return directory, index
 
 

@@ -8,7 +8,6 @@ the job created or replaced, and that nothing else (the source above all)
 changed.
 """
 
-import hashlib
 import imp
 import os
 import shutil
@@ -16,7 +15,7 @@ import sys
 import traceback
 import unittest
 
-from support import TreeTestCase, read_tree, run_job, write_tree
+from support import TreeTestCase, md5, read_tree, run_job, write_tree
 
 INIT = "init velquist"
 SCAN = "velquist.md5_filter_dir"
@@ -55,10 +54,6 @@ RUN_VARS = ["from_dir", "to_dir", "test_dir", "train_dir", "from_jpg_dir", "from
             "i", "name", "basename", "ext", "from_jpg_file", "f", "data", "m",
             "to_jpg_file", "from_xml_file", "to_xml_file"]
 HOST_MODULES = ["sys", "os", "md5", "shutil", "md5_filter_dir"]
-
-
-def md5(data):
-    return hashlib.md5(data).hexdigest()
 
 
 def host_error(action):

@@ -6,12 +6,11 @@ what it printed, what it raised (type, message, traceback entries) and what it
 left in the digest index.
 """
 
-import hashlib
 import os
 import textwrap
 import unittest
 
-from support import TreeTestCase, run_job, write_tree
+from support import TreeTestCase, md5, run_job, write_tree
 
 SCAN = "velquist.md5_filter_dir"
 HEADER = "Scaning files in filter dir: "
@@ -72,10 +71,6 @@ class Recorder(object):
     def text(self):
         return "".join(self.written)
 '''
-
-
-def md5(data):
-    return hashlib.md5(data).hexdigest()
 
 
 def host_error(action):

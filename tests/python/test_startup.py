@@ -2,12 +2,12 @@
 the host's __import__ and built-ins are used, the version warning, failures
 of start-up itself, importing again, and how module-level names are found."""
 
-import hashlib
 import os
 import textwrap
 import unittest
 
 import support
+from support import md5, scan_lines
 
 IMAGE = b"\xff\xd8reference image bytes\xff\xd9"
 OTHER_IMAGE = b"\xff\xd8another image\xff\xd9"
@@ -86,12 +86,6 @@ EXPECTED_IMPORTS = [
 ]
 
 
-def scan_lines(directory, stems):
-    return ["Scaning files in filter dir: " + directory] + [
-        "%d/%d %s" % (position, len(stems), stem)
-        for position, stem in enumerate(stems, 1)]
-
-
 class StartupTestCase(support.TreeTestCase):
 
     # Show the differences as well as the case label.
@@ -150,7 +144,7 @@ class ImportedModuleTest(StartupTestCase):
         # Called again from host code: only the scan runs, not the body.
         self.assertEqual(outcome.after_lines, scan_lines(other, ["b"]))
         self.assertEqual(outcome.report["call"],
-                         [True, {hashlib.md5(OTHER_IMAGE).hexdigest(): "b"}])
+                         [True, {md5(OTHER_IMAGE): "b"}])
         self.assertEqual(support.read_tree(self.path("dest")), {
             "JPEGImages": None, "Annotations": None,
             os.path.join("JPEGImages", "a.jpg"): IMAGE,
@@ -331,7 +325,7 @@ class ImportAgainTest(StartupTestCase):
         self.assertEqual(outcome.after_lines,
                          ["-- imported again"] + scan_lines(other, ["b"]))
         self.assertEqual(outcome.report["call"],
-                         [True, {hashlib.md5(OTHER_IMAGE).hexdigest(): "b"}])
+                         [True, {md5(OTHER_IMAGE): "b"}])
         self.assertEqual(outcome.report["__test__"], {})
 
 
