@@ -6,6 +6,7 @@
 
 #include "scan/md5_filter_dir.hpp"
 
+#include <array>
 #include <new>
 #include <utility>
 
@@ -32,6 +33,12 @@ struct Function_object {
 
 Function_object* as_function(PyObject* self) {
     return reinterpret_cast<Function_object*>(self);
+}
+
+// The owned fields, for construction, the collector's walk and clearing.
+std::array<Ref*, 7> owned_fields(Function_object* function) {
+    return {&function->name, &function->qualname, &function->module, &function->globals,
+            &function->code, &function->doc, &function->annotations};
 }
 
 PyObject* none() {
@@ -212,9 +219,7 @@ PyObject* repr(PyObject* self) {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
     Function_object* function = as_function(self);
-    for (const Ref* field : {&function->name, &function->qualname, &function->module,
-                             &function->globals, &function->code, &function->doc,
-                             &function->annotations}) {
+    for (Ref* field : owned_fields(function)) {
         Py_VISIT(field->get());
     }
     Py_VISIT(function->dict);
@@ -224,9 +229,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 int clear(PyObject* self) {
     Function_object* function = as_function(self);
     // Moved out first, so that code run by a release sees the field already empty.
-    for (Ref* field : {&function->name, &function->qualname, &function->module,
-                       &function->globals, &function->code, &function->doc,
-                       &function->annotations}) {
+    for (Ref* field : owned_fields(function)) {
         Ref released = std::move(*field);
     }
     Ref dict = Ref::steal_or_null(std::exchange(function->dict, nullptr));
@@ -276,9 +279,7 @@ Ref make_scan_function(Handle code, Handle globals, const Fixed& fixed) {
     if (function == nullptr) {
         throw host::Python_error{};
     }
-    for (Ref* field : {&function->name, &function->qualname, &function->module,
-                       &function->globals, &function->code, &function->doc,
-                       &function->annotations}) {
+    for (Ref* field : owned_fields(function)) {
         new (field) Ref{};
     }
     function->dict = nullptr;
