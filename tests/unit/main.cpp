@@ -2,6 +2,14 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#ifdef VELQUIST_LSAN_SUPPRESSIONS
+// The interpreter keeps objects past Py_Finalize; the sanitizer build of this binary
+// reads the same list of the interpreter's known leaks as the Python tests.
+extern "C" const char* __lsan_default_options() {
+    return "suppressions=" VELQUIST_LSAN_SUPPRESSIONS;
+}
+#endif
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     static char home[] = VELQUIST_PYTHON_HOME;
