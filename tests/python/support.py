@@ -19,6 +19,13 @@ import unittest
 BUILD_DIR = os.environ.get("VELQUIST_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 FAKE_VERSION_LIB = os.environ.get("VELQUIST_FAKE_VERSION_LIB")
+REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+# The sanitizer runtimes to preload into every interpreter that loads a sanitizer build.
+SANITIZER_PRELOAD = os.environ.get("VELQUIST_SANITIZER_PRELOAD", "")
+
+# What it takes to build and install the module; copied by copy_checkout.
+CHECKOUT_PARTS = ("CMakeLists.txt", "VERSION", "setup.py", "bin", "scripts", "src")
 
 # Written between the job's output and the output of the code run after the import.
 AFTER_MARK = "\x00after-import\n"
@@ -96,13 +103,9 @@ def run_job(args, before="", after="", env=None, preload=None, python_flags=()):
                 "after": _indent(textwrap.dedent(after)),
                 "mark": AFTER_MARK,
             })
-        child_env = dict(os.environ)
+        child_env = interpreter_env(os.environ, preload)
         child_env["PYTHONPATH"] = os.path.abspath(BUILD_DIR)
         child_env["PYTHONDONTWRITEBYTECODE"] = "1"
-        if preload:
-            # After whatever is preloaded already (a sanitizer runtime must stay first).
-            child_env["LD_PRELOAD"] = " ".join(
-                part for part in (child_env.get("LD_PRELOAD"), preload) if part)
         if env:
             child_env.update(env)
         # The driver takes the result path off sys.argv, so the module sees
@@ -121,6 +124,37 @@ def run_job(args, before="", after="", env=None, preload=None, python_flags=()):
         shutil.rmtree(work)
 
 
+def interpreter_env(env, preload=None):
+    """A copy of env for starting an interpreter that loads the module under test.
+
+    The sanitizer runtimes, when the module is a sanitizer build, come first in
+    LD_PRELOAD, then what was preloaded already, then preload.
+    """
+    env = dict(env)
+    env["LD_PRELOAD"] = " ".join(
+        part for part in (SANITIZER_PRELOAD, env.get("LD_PRELOAD"), preload) if part)
+    if not env["LD_PRELOAD"]:
+        del env["LD_PRELOAD"]
+    return env
+
+
+def interpreter_command(workdir):
+    """A program that runs this interpreter as interpreter_env would start it.
+
+    For handing to something that starts the interpreter itself (the velquist
+    command): with a sanitizer build it is a small wrapper written into workdir,
+    so that the runtimes reach the interpreter and not the programs before it.
+    """
+    if not SANITIZER_PRELOAD:
+        return sys.executable
+    wrapper = os.path.join(workdir, "python2.7")
+    with open(wrapper, "w") as out:
+        out.write('#!/bin/sh\nLD_PRELOAD="%s${LD_PRELOAD:+ $LD_PRELOAD}" exec %s "$@"\n'
+                  % (SANITIZER_PRELOAD, sys.executable))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 def _indent(text):
     return "".join("    " + line if line.strip() else line
                    for line in text.splitlines(True))
@@ -136,6 +170,22 @@ def scan_lines(directory, stems):
     return ["Scaning files in filter dir: " + directory] + [
         "%d/%d %s" % (position, len(stems), stem)
         for position, stem in enumerate(stems, 1)]
+
+
+def copy_checkout(dest):
+    """Copy the parts of this checkout that build the module into dest, a new directory.
+
+    Builds and installs under test work on such a copy, never on the checkout that
+    other tests are running from.
+    """
+    os.makedirs(dest)
+    for part in CHECKOUT_PARTS:
+        source = os.path.join(REPO_ROOT, part)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(dest, part), symlinks=True)
+        else:
+            shutil.copy2(source, os.path.join(dest, part))
+    return dest
 
 
 def write_tree(root, files):
