@@ -160,6 +160,15 @@ def _indent(text):
                    for line in text.splitlines(True))
 
 
+def host_error(action):
+    """(type name, message) of what the host itself raises for action()."""
+    try:
+        action()
+    except Exception as exc:
+        return type(exc).__name__, str(exc)
+    raise AssertionError("%r raised nothing" % (action,))
+
+
 def md5(data):
     """The digest the scan records for a file holding data."""
     return hashlib.md5(data).hexdigest()

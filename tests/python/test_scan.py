@@ -10,7 +10,7 @@ import os
 import textwrap
 import unittest
 
-from support import TreeTestCase, md5, run_job, write_tree
+from support import TreeTestCase, host_error, md5, run_job, write_tree
 
 SCAN = "velquist.md5_filter_dir"
 HEADER = "Scaning files in filter dir: "
@@ -71,15 +71,6 @@ class Recorder(object):
     def text(self):
         return "".join(self.written)
 '''
-
-
-def host_error(action):
-    """(type name, message) of what the host itself raises for action()."""
-    try:
-        action()
-    except Exception as exc:
-        return type(exc).__name__, str(exc)
-    raise AssertionError("%r raised nothing" % (action,))
 
 
 class ScanCase(TreeTestCase):
