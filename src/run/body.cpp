@@ -97,13 +97,12 @@ void Run::copy_pair() const {
                 {get(s_.to_jpg_dir), get(s_.filter_md5).item(get(s_.m)).add(s_.jpg)}));
     at(69); set(s_.from_xml_file, os_path(s_.join).call(
                 {get(s_.from_xml_dir), get(s_.basename).add(s_.xml)}));
-    // A pair is copied whole or not at all: an annotation that cannot be read
-    // fails the run before the image is copied.
-    at(71); state_.open.call({get(s_.from_xml_file), s_.mode_rb}).attr(s_.close).call();
-    at(67); get(s_.shutil).attr(s_.copy).call({get(s_.from_jpg_file), get(s_.to_jpg_file)});
     at(70); set(s_.to_xml_file, os_path(s_.join).call(
                 {get(s_.to_xml_dir), get(s_.filter_md5).item(get(s_.m)).add(s_.xml)}));
+    // The annotation goes first: one that is missing or unreadable fails the run
+    // before anything of the pair is copied.
     at(71); get(s_.shutil).attr(s_.copy).call({get(s_.from_xml_file), get(s_.to_xml_file)});
+    at(67); get(s_.shutil).attr(s_.copy).call({get(s_.from_jpg_file), get(s_.to_jpg_file)});
     at(73); set(s_.rename_count, get(s_.rename_count).add(s_.one));
 
     at(74); Ref line = s_.rename_line.attr(s_.format);

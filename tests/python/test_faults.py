@@ -152,7 +152,7 @@ def case(name, tree, lines, made, error=None, entries=(), args=ARGS, links=(), m
     traceback entries; lines: the whole output (up to the failure); made:
     {path: content} of every entry the job creates or replaces under the root;
     gone: paths the case's own child code deletes; partial: reference stems
-    whose image is copied while the copy of the annotation failed.
+    whose annotation is copied while the copy of the image failed.
     """
     return dict(name=name, tree=tree, lines=lines, made=made, error=error,
                 entries=list(entries), args=args, links=list(links), modes=modes or {},
@@ -192,7 +192,7 @@ CASES = [
     case("unreadable annotation of a matched image: nothing of the pair", THREE,
          THREE_HEAD, THREE_MADE,
          ("IOError", "[Errno 13] Permission denied: '{R}/source/Annotations/b.xml'"),
-         [(INIT, 71)], modes={"source/Annotations/b.xml": 0o220}, drop=True),
+         [(INIT, 71), ("copy", 139), ("copyfile", 96)], modes={"source/Annotations/b.xml": 0o220}, drop=True),
     # Directories where files are expected.
     case("a .jpg-named directory among the references",
          dict(SMALL, **{"test/a.jpg": B, "test/d.jpg": None}),
@@ -207,7 +207,7 @@ CASES = [
          dict((k, v) for k, v in THREE.items() if k != "source/Annotations/b.xml"),
          THREE_HEAD, THREE_MADE,
          ("IOError", "[Errno 2] No such file or directory: '{R}/source/Annotations/b.xml'"),
-         [(INIT, 71)]),
+         [(INIT, 71), ("copy", 139), ("copyfile", 96)]),
     # Destinations that would change the source.
     case("destination inside the source", SMALL, [], {},
          ("ValueError", "destination directory {R}/source/JPEGImages/out/JPEGImages is the "
@@ -224,25 +224,25 @@ CASES = [
          links=[("elsewhere", "source/Annotations")]),
     # Destination paths that cannot take the copies.
     case("destination JPEGImages is a file", dict(SMALL, **{"dest/JPEGImages": b"file"}),
-         SMALL_HEAD, {"dest/Annotations": None},
+         SMALL_HEAD, {"dest/Annotations": None, "dest/Annotations/y.xml": b"<x/>"},
          ("IOError", "[Errno 20] Not a directory: '{R}/dest/JPEGImages/y.jpg'"),
-         [(INIT, 67), ("copy", 139), ("copyfile", 97)]),
+         [(INIT, 67), ("copy", 139), ("copyfile", 97)], partial=["y"]),
     case("destination Annotations is a file", dict(SMALL, **{"dest/Annotations": b"file"}),
-         SMALL_HEAD, {"dest/JPEGImages": None, "dest/JPEGImages/y.jpg": A},
+         SMALL_HEAD, {"dest/JPEGImages": None},
          ("IOError", "[Errno 20] Not a directory: '{R}/dest/Annotations/y.xml'"),
-         [(INIT, 71), ("copy", 139), ("copyfile", 97)], partial=["y"]),
+         [(INIT, 71), ("copy", 139), ("copyfile", 97)]),
     case("destination image that cannot be written",
+         dict(SMALL, **{"dest/JPEGImages": None, "dest/Annotations": None}),
+         SMALL_HEAD, {"dest/Annotations/y.xml": b"<x/>"},
+         ("IOError", "[Errno 28] No space left on device"),
+         [(INIT, 67), ("copy", 139), ("copyfile", 98)],
+         links=[("dest/JPEGImages/y.jpg", "/dev/full")], partial=["y"]),
+    case("destination annotation that cannot be written",
          dict(SMALL, **{"dest/JPEGImages": None, "dest/Annotations": None}),
          SMALL_HEAD, {},
          ("IOError", "[Errno 28] No space left on device"),
-         [(INIT, 67), ("copy", 139), ("copyfile", 98)],
-         links=[("dest/JPEGImages/y.jpg", "/dev/full")]),
-    case("destination annotation that cannot be written",
-         dict(SMALL, **{"dest/JPEGImages": None, "dest/Annotations": None}),
-         SMALL_HEAD, {"dest/JPEGImages/y.jpg": A},
-         ("IOError", "[Errno 28] No space left on device"),
          [(INIT, 71), ("copy", 139), ("copyfile", 98)],
-         links=[("dest/Annotations/y.xml", "/dev/full")], partial=["y"]),
+         links=[("dest/Annotations/y.xml", "/dev/full")]),
     # Standard output missing, closed or failing.
     case("sys.stdout missing", PRINTED, [], DEST_DIRS,
          ("RuntimeError", "lost sys.stdout"), [(INIT, 46), (SCAN, 7)],
@@ -317,7 +317,7 @@ CASES = [
           "source/Annotations": None},
          SMALL_HEAD, DEST_DIRS,
          ("IOError", "[Errno 36] File name too long: '{R}/source/Annotations/%s.xml'"
-          % NO_EXTENSION), [(INIT, 71)]),
+          % NO_EXTENSION), [(INIT, 71), ("copy", 139), ("copyfile", 96)]),
     # Empty files.
     case("empty reference and source images",
          {"test/e.jpg": b"", "train/f.jpg": b"", "source/JPEGImages/z.jpg": b"",
@@ -408,7 +408,12 @@ class FaultMatrixTest(TreeTestCase):
                     os.chmod(path, 0o755)
 
     def assertPairs(self, note, source, dest, before, after, partial):
-        """Every image the job wrote comes with its annotation, both from one source entry."""
+        """Every pair the job wrote is whole and comes from one source entry.
+
+        A pair's annotation is copied before its image, so the one exception is the
+        pair being copied when a write into the destination failed (partial): its
+        annotation is there, byte-equal to a source annotation, and its image not.
+        """
         images, annotations = dest + "/JPEGImages/", dest + "/Annotations/"
         pairs = []
         for path, content in before.items():
@@ -417,18 +422,18 @@ class FaultMatrixTest(TreeTestCase):
                 pairs.append((content, before.get(source + "/Annotations/" + stem + ".xml")))
         written = [path for path in sorted(after) if after[path] != before.get(path, False)]
         for path in written:
-            if path.startswith(images) and path.endswith(".jpg"):
-                stem = path[len(images):-len(".jpg")]
-                annotation = annotations + stem + ".xml"
+            if path.startswith(annotations) and path.endswith(".xml"):
+                stem = path[len(annotations):-len(".xml")]
+                image = images + stem + ".jpg"
                 if stem in partial:
-                    self.assertNotIn(annotation, written, note)
-                    self.assertIn(after[path], [image for image, _ in pairs], note)
+                    self.assertNotIn(image, written, note)
+                    self.assertIn(after[path], [xml for _, xml in pairs], note)
                 else:
-                    self.assertIn((after[path], after.get(annotation)), pairs,
+                    self.assertIn((after.get(image), after[path]), pairs,
                                   "%s: pair %r" % (note, stem))
-            elif path.startswith(annotations) and path.endswith(".xml"):
-                image = images + path[len(annotations):-len(".xml")] + ".jpg"
-                self.assertIn(image, written, "%s: annotation without its image" % note)
+            elif path.startswith(images) and path.endswith(".jpg"):
+                annotation = annotations + path[len(images):-len(".jpg")] + ".xml"
+                self.assertIn(annotation, written, "%s: image without its annotation" % note)
 
     def test_fault_matrix(self):
         self.addCleanup(self.restore_modes)

@@ -411,7 +411,9 @@ class RunFailureTest(RunCase):
             source_dir, dest_dir = args[:2]
             from_jpg = os.path.join(source_dir, "JPEGImages")
             from_xml = os.path.join(source_dir, "Annotations", "b.xml")
-            failure = host_error(lambda: open(from_xml, "rb"))
+            # shutil.copy of the annotation is the first copy of a pair.
+            failure = host_error(lambda: shutil.copy(
+                from_xml, os.path.join(dest_dir, "Annotations", "t2.xml")))
             before = snapshot(self.root)
             outcome = self.job(args, orders={from_jpg: ["a.jpg", "n.jpg", "b.jpg", "c.jpg"]},
                                after='''
@@ -430,17 +432,17 @@ class RunFailureTest(RunCase):
                 "rename_count": 1, "name": "b.jpg", "basename": "b", "m": md5(B),
                 "to_jpg_file": os.path.join(dest_dir, "JPEGImages", "t2.jpg"),
                 "from_xml_file": from_xml,
-                "to_xml_file": os.path.join(dest_dir, "Annotations", "t1.xml")}, note)
+                "to_xml_file": os.path.join(dest_dir, "Annotations", "t2.xml")}, note)
 
     def test_destination_directory_that_is_a_file(self):
         source = {"JPEGImages/x.jpg": A, "Annotations/x.xml": b"<x/>"}
         # (which destination directory is a file, the copy that fails, line, entries
-        #  created)
+        #  created): the annotation is copied before the image.
         cases = [
             ("JPEGImages", ("JPEGImages/x.jpg", "JPEGImages/y.jpg"), 67,
-             {"dest/Annotations": None}),
+             {"dest/Annotations": None, "dest/Annotations/y.xml": b"<x/>"}),
             ("Annotations", ("Annotations/x.xml", "Annotations/y.xml"), 71,
-             {"dest/JPEGImages": None, "dest/JPEGImages/y.jpg": A}),
+             {"dest/JPEGImages": None}),
         ]
         for which, (copied, target), line, changed in cases:
             self.setUp()
