@@ -20,7 +20,24 @@ namespace {
 }  // namespace
 
 Ref Namespace::get(Handle name) const {
-    if (PyObject* value = PyDict_GetItem(globals_.get(), name.get())) {
+    PyObject* key = name.get();
+    // The interpreter's own global lookup: a string's cached hash goes straight to
+    // the dictionary's probe, without PyDict_GetItem's hashing and error stashing.
+    if (PyString_CheckExact(key) && PyDict_CheckExact(globals_.get())) {
+        long hash = reinterpret_cast<PyStringObject*>(key)->ob_shash;
+        if (hash != -1) {
+            auto* globals = reinterpret_cast<PyDictObject*>(globals_.get());
+            PyDictEntry* entry = globals->ma_lookup(globals, key, hash);
+            if (entry == nullptr) {
+                throw Python_error{};
+            }
+            if (entry->me_value != nullptr) {
+                return Ref::borrow(entry->me_value);
+            }
+            return get_builtin(builtins_, name);
+        }
+    }
+    if (PyObject* value = PyDict_GetItem(globals_.get(), key)) {
         return Ref::borrow(value);
     }
     return get_builtin(builtins_, name);

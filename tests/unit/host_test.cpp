@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +88,63 @@ TEST_F(Host, CallEvaluatesArgumentsLeftToRight) {
     Ref result = eval("lambda *a: a").call({note.call({str("a")}), note.call({str("b")}), note.call({str("c")})});
     EXPECT_EQ(PyObject_Compare(eval("seen").get(), eval("['a', 'b', 'c']").get()), 0);
     EXPECT_EQ(PyObject_Compare(result.get(), eval("('a', 'b', 'c')").get()), 0);
+}
+
+// call() takes the eval loop's shortcuts for built-ins and Python functions; each
+// must give what the interpreter's general call gives, result or exception.
+TEST_F(Host, CallAgreesWithTheGeneralCall) {
+    exec_("def outer(x):\n    def inner(y):\n        return x + y\n    return inner\n");
+    struct Case {
+        const char* callable;
+        std::vector<const char*> args;
+    };
+    const Case cases[] = {
+        {"len", {"'abc'"}},                          // one argument, called directly
+        {"len", {}},                                 // ... given none
+        {"len", {"1", "2"}},                         // ... given two
+        {"{1: 2}.keys", {}},                         // no argument, called directly
+        {"{1: 2}.keys", {"1"}},                      // ... given one
+        {"'a,b'.split", {"','"}},                    // an argument tuple
+        {"'{}-{}'.format", {"1", "'x'"}},            // an argument tuple and keywords
+        {"lambda a, b: (a, b)", {"1", "2"}},         // a frame of its own
+        {"lambda a, b: (a, b)", {"1"}},              // ... missing an argument
+        {"lambda a, b=5: (a, b)", {"1"}},            // defaults
+        {"lambda a, *rest: (a, rest)", {"1", "2", "3"}},  // extra positional arguments
+        {"outer(10)", {"5"}},                        // a closure
+        {"lambda: 1 / 0", {}},                       // a failure inside
+        {"dict", {"[(1, 2)]"}},                      // a type: the general path
+        {"lambda *a: a", {"1", "2", "3", "4", "5"}}, // more arguments than the shortcuts take
+    };
+    auto outcome = [&](auto&& call) -> std::string {
+        try {
+            Ref result = call();
+            return PyString_AsString(Ref::steal(PyObject_Repr(result.get())).get());
+        } catch (const Python_error&) {
+            return failure([] { throw Python_error{}; });
+        }
+    };
+    for (const Case& c : cases) {
+        Ref callable = eval(c.callable);
+        std::vector<Ref> values;
+        for (const char* arg : c.args) {
+            values.push_back(eval(arg));
+        }
+        Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), Ref{values[k]}.release());
+        }
+        std::string expected = outcome([&] { return callable.call_with(tuple); });
+        std::string actual = outcome([&]() -> Ref {
+            switch (values.size()) {
+                case 0: return callable.call();
+                case 1: return callable.call({values[0]});
+                case 2: return callable.call({values[0], values[1]});
+                case 3: return callable.call({values[0], values[1], values[2]});
+                default: return callable.call({values[0], values[1], values[2], values[3], values[4]});
+            }
+        });
+        EXPECT_EQ(actual, expected) << c.callable << " with " << values.size() << " arguments";
+    }
 }
 
 TEST_F(Host, ItemUsesMappingThenSequenceWithTheHostsTexts) {
