@@ -27,6 +27,14 @@ SANITIZER_PRELOAD = os.environ.get("VELQUIST_SANITIZER_PRELOAD", "")
 # What it takes to build and install the module; copied by copy_checkout.
 CHECKOUT_PARTS = ("CMakeLists.txt", "VERSION", "setup.py", "bin", "scripts", "src")
 
+# The module's own texts, as its output and tracebacks show them.
+INIT = "init velquist"
+SCAN = "velquist.md5_filter_dir"
+SCANNING = "Scaning files in filter dir: "
+PROCESSING = "Processing files in from dir: "
+FOUND = "{}/{} found and rename same file: {} -> {}"
+DUPLICATE = "{}/{} [WARN] found duplicated files in filter dir: {}, {}"
+
 # Written between the job's output and the output of the code run after the import.
 AFTER_MARK = "\x00after-import\n"
 
@@ -176,7 +184,7 @@ def md5(data):
 
 def scan_lines(directory, stems):
     """What the scan prints for a directory whose kept files have these new stems, in order."""
-    return ["Scaning files in filter dir: " + directory] + [
+    return [SCANNING + directory] + [
         "%d/%d %s" % (position, len(stems), stem)
         for position, stem in enumerate(stems, 1)]
 

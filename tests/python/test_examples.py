@@ -9,7 +9,6 @@ run 1..n. The copies are checked against what the sample's own files imply,
 and examples/make-sample must rebuild the committed files byte for byte.
 """
 
-import hashlib
 import os
 import re
 import shutil
@@ -18,10 +17,9 @@ import tempfile
 import unittest
 from distutils.spawn import find_executable
 
-from support import read_tree, run_job, write_tree
+from support import REPO_ROOT, md5, read_tree, run_job, write_tree
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-EXAMPLES = os.path.join(REPO, "examples")
+EXAMPLES = os.path.join(REPO_ROOT, "examples")
 SAMPLE = os.path.join(EXAMPLES, "sample")
 MAKE_SAMPLE = os.path.join(EXAMPLES, "make-sample")
 EXPECTED = os.path.join(EXAMPLES, "expected-output.txt")
@@ -33,10 +31,6 @@ TRAIN_ARG = "examples/sample/train"
 
 POSITION = re.compile(r"^(\d+)/(\d+) (.*)$")
 DUPLICATE = "[WARN] found duplicated files in filter dir: {}, {}"
-
-
-def digest(data):
-    return hashlib.md5(data).hexdigest()
 
 
 def stem(name):
@@ -59,7 +53,7 @@ def sample_references():
     for directory in ("test", "train"):
         by_digest = {}
         for name, data in files_in(os.path.join(SAMPLE, directory), ".jpg").items():
-            by_digest.setdefault(digest(data), []).append(stem(name))
+            by_digest.setdefault(md5(data), []).append(stem(name))
         references.append((directory, by_digest))
     return references
 
@@ -113,7 +107,7 @@ class SampleRunTest(unittest.TestCase):
         cls.dest = os.path.join(cls.work, "out")
         cls.examples_before = read_tree(EXAMPLES)
         cls.outcome = run_job([SOURCE_ARG, cls.dest, TEST_ARG, TRAIN_ARG],
-                              before="import os; os.chdir(%r)" % REPO)
+                              before="import os; os.chdir(%r)" % REPO_ROOT)
         cls.examples_after = read_tree(EXAMPLES)
 
     @classmethod
@@ -183,9 +177,9 @@ class SampleRunTest(unittest.TestCase):
                 index.setdefault(key, (directory, stems))
         implied = {"JPEGImages": None, "Annotations": None}
         for source_stem, (image, annotation) in sorted(sample_sources().items()):
-            if digest(image) not in index:
+            if md5(image) not in index:
                 continue
-            directory, stems = index[digest(image)]
+            directory, stems = index[md5(image)]
             self.assertEqual(len(stems), 1, "source %s matches %r in %s" % (
                 source_stem, stems, directory))
             target = stems[0]
@@ -204,16 +198,16 @@ class SampleContentTest(unittest.TestCase):
 
     def test_sample_holds_each_kind_of_entry(self):
         sources = sample_sources()
-        source_digests = set(digest(image) for image, _ in sources.values())
+        source_digests = set(md5(image) for image, _ in sources.values())
         (_, test), (_, train) = sample_references()
         reference_digests = set(test) | set(train)
         kinds = {
             "matched source images": sorted(
                 name for name, (image, _) in sources.items()
-                if digest(image) in reference_digests),
+                if md5(image) in reference_digests),
             "unmatched source images": sorted(
                 name for name, (image, _) in sources.items()
-                if digest(image) not in reference_digests),
+                if md5(image) not in reference_digests),
             "images in test and train": sorted(
                 test[key] + train[key] for key in set(test) & set(train)
                 if set(test[key]).isdisjoint(train[key])),

@@ -16,10 +16,9 @@ import os
 import stat
 import unittest
 
-from support import TreeTestCase, run_job, write_tree
+import support
+from support import INIT, SCAN, TreeTestCase, run_job, write_tree
 
-INIT = "init velquist"
-SCAN = "velquist.md5_filter_dir"
 
 A, B, C = b"image A", b"image B", b"image C"
 X = b"content no reference has"
@@ -107,8 +106,9 @@ LONG_REF = "r" * 251           # + ".jpg": a 255-byte reference name
 LONG_SOURCE = "s" * 251        # + ".jpg" and + ".xml": 255 bytes each
 NO_EXTENSION = "n" * 255       # a 255-byte entry whose annotation name is 259 bytes
 
-SCANNING = "Scaning files in filter dir: {R}/"
-PROCESSING = "Processing files in from dir: {R}/source/JPEGImages"
+# The headers as a case prints them, with {R} for the case root.
+SCANNING = support.SCANNING + "{R}/"
+PROCESSING = support.PROCESSING + "{R}/source/JPEGImages"
 
 # The output of the small dataset most fault cases share, up to the source entries.
 SMALL = {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>",

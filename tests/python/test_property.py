@@ -13,7 +13,8 @@ import random
 import unittest
 from multiprocessing.pool import ThreadPool
 
-from support import TreeTestCase, read_tree, run_job, write_tree
+from support import (DUPLICATE, FOUND, PROCESSING, SCANNING, TreeTestCase, read_tree, run_job,
+                     write_tree)
 
 SEED = 20261222
 RUNS = 300
@@ -26,10 +27,6 @@ UNMATCHED = b"only ever in the source"
 REF_SUFFIXES = [".jpg", ".jpg", ".jpg", ".jpg", ".png", ".JPG", ""]
 SOURCE_SUFFIXES = [".jpg", ".png", ""]
 
-SCANNING = "Scaning files in filter dir: "
-PROCESSING = "Processing files in from dir: "
-FOUND = "{}/{} found and rename same file: {} -> {}"
-DUPLICATE = "{}/{} [WARN] found duplicated files in filter dir: {}, {}"
 
 # Records what os.listdir gave the job, in call order.
 RECORD_LISTINGS = r'''

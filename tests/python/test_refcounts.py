@@ -18,9 +18,8 @@ temporary strings; their counts are compared as measured by the same code.
 import os
 import unittest
 
-from support import TreeTestCase, host_error, md5, run_job, write_tree
+from support import SCAN, TreeTestCase, host_error, md5, run_job, write_tree
 
-SCAN = "velquist.md5_filter_dir"
 COUNT = "md5_filter_dir() takes exactly 2 positional arguments (%d given)"
 MULTIPLE = "md5_filter_dir() got multiple values for keyword argument '%s'"
 UNEXPECTED = "md5_filter_dir() got an unexpected keyword argument '%s'"

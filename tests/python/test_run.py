@@ -15,14 +15,9 @@ import sys
 import traceback
 import unittest
 
-from support import TreeTestCase, md5, read_tree, run_job, write_tree
+from support import (DUPLICATE, FOUND, INIT, PROCESSING, SCAN, SCANNING, TreeTestCase, md5,
+                     read_tree, run_job, write_tree)
 
-INIT = "init velquist"
-SCAN = "velquist.md5_filter_dir"
-SCANNING = "Scaning files in filter dir: "
-PROCESSING = "Processing files in from dir: "
-FOUND = "{}/{} found and rename same file: {} -> {}"
-DUPLICATE = "{}/{} [WARN] found duplicated files in filter dir: {}, {}"
 INSIDE = "destination directory {} is the source directory {} or lies inside it"
 
 A, B, C = b"image A", b"image B", b"image C"

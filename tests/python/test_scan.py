@@ -10,11 +10,8 @@ import os
 import textwrap
 import unittest
 
-from support import TreeTestCase, host_error, md5, run_job, write_tree
+from support import DUPLICATE, SCAN, SCANNING, TreeTestCase, host_error, md5, run_job, write_tree
 
-SCAN = "velquist.md5_filter_dir"
-HEADER = "Scaning files in filter dir: "
-WARN = "{}/{} [WARN] found duplicated files in filter dir: {}, {}"
 COUNT = "md5_filter_dir() takes exactly 2 positional arguments (%d given)"
 MULTIPLE = "md5_filter_dir() got multiple values for keyword argument '%s'"
 UNEXPECTED = "md5_filter_dir() got an unexpected keyword argument '%s'"
@@ -131,9 +128,9 @@ class ScanOutputTest(ScanCase):
         ''', MIXED=mixed, EMPTY=empty, OTHER=other)
         # Positions follow the host's own listing order and count kept names only.
         order = [name for name in os.listdir(mixed) if name in kept]
-        expected = [HEADER + mixed] + [
+        expected = [SCANNING + mixed] + [
             "%d/4 %s" % (position, kept[name][0]) for position, name in enumerate(order, 1)]
-        expected += [HEADER + empty + "/", HEADER + other]
+        expected += [SCANNING + empty + "/", SCANNING + other]
         self.assertEqual(outcome.after_lines, expected)
         self.assertEqual(outcome.report["index"],
                          dict((md5(data), stem) for stem, data in kept.values()))
@@ -155,17 +152,17 @@ class ScanOutputTest(ScanCase):
             _report["index"] = index
         ''', TEST=test, TRAIN=train, CALLERS=md5(b"caller's"))
         self.assertEqual(outcome.after_lines, [
-            HEADER + test,
+            SCANNING + test,
             "1/5 a",
-            WARN.format(2, 5, "a", "b"),
+            DUPLICATE.format(2, 5, "a", "b"),
             "3/5 e1",
-            WARN.format(4, 5, "a", "c"),
+            DUPLICATE.format(4, 5, "a", "c"),
             "5/5 x",
-            HEADER + train,
-            WARN.format(1, 4, "a", "z"),
-            WARN.format(2, 4, "e1", "e2"),
+            SCANNING + train,
+            DUPLICATE.format(1, 4, "a", "z"),
+            DUPLICATE.format(2, 4, "e1", "e2"),
             "3/4 x",
-            WARN.format(4, 4, "caller", "q"),
+            DUPLICATE.format(4, 4, "caller", "q"),
         ])
         self.assertEqual(outcome.report["index"], {
             md5(same): "a", md5(empty): "e1", md5(b"x in test"): "x",
@@ -196,7 +193,7 @@ class ScanOutputTest(ScanCase):
         ''', REF=ref)
         one, two = md5(b"one"), md5(b"two")
         self.assertEqual(outcome.after_lines, [
-            HEADER + ref, "1/3 a", WARN.format(2, 3, "a", "b"), "3/3 c"])
+            SCANNING + ref, "1/3 a", DUPLICATE.format(2, 3, "a", "b"), "3/3 c"])
         self.assertEqual(outcome.report["log"], [
             ["has_key", one], ["setitem", one, "a"],
             ["has_key", one], ["getitem", one],
@@ -273,7 +270,7 @@ class ScanBindingTest(ScanCase):
     def test_bindings_that_run_the_scan(self):
         ref = self.ref_dir("ref", {"a.jpg": b"a"})
         outcome = self.run_after(self.CALL_EACH, CASES=self.BINDING, D=ref, PRESET=PRESET)
-        self.assertEqual(outcome.after_lines, [HEADER + ref, "1/1 a"] * len(self.BINDING))
+        self.assertEqual(outcome.after_lines, [SCANNING + ref, "1/1 a"] * len(self.BINDING))
         self.assertEqual(len(outcome.report["outcomes"]), len(self.BINDING))
         for expression, got in zip(self.BINDING, outcome.report["outcomes"]):
             self.assertEqual(got.pop("index"), dict(PRESET, **{md5(b"a"): "a"}), expression)
@@ -311,7 +308,7 @@ class ScanFailureTest(ScanCase):
             _report["call"] = call(index, MISSING)
             _report["index"] = index
         ''', MISSING=missing, PRESET=PRESET)
-        self.assertEqual(outcome.after_lines, [HEADER + missing])
+        self.assertEqual(outcome.after_lines, [SCANNING + missing])
         self.assertFailed(outcome.report["call"], *host_error(lambda: os.listdir(missing)) + (8,))
         self.assertEqual(outcome.report["index"], PRESET)
 
@@ -323,7 +320,7 @@ class ScanFailureTest(ScanCase):
             _report["call"] = call(index, REF)
             _report["index"] = index
         ''', REF=ref)
-        self.assertEqual(outcome.after_lines, [HEADER + ref, "1/3 a"])
+        self.assertEqual(outcome.after_lines, [SCANNING + ref, "1/3 a"])
         opened = os.path.join(ref, "d.jpg")
         self.assertFailed(outcome.report["call"], *host_error(lambda: open(opened, "rb")) + (15,))
         self.assertEqual(outcome.report["index"], {md5(b"a"): "a"})
@@ -337,7 +334,7 @@ class ScanFailureTest(ScanCase):
             ''', VALUE=value, PRESET=PRESET)
             self.assertEqual(outcome.after_lines, [], value)
             self.assertFailed(outcome.report["call"],
-                              *host_error(lambda: HEADER + value) + (7, value))
+                              *host_error(lambda: SCANNING + value) + (7, value))
             self.assertEqual(outcome.report["index"], PRESET, value)
 
     # (what the patched os.path.splitext returns for name, failure or None when it binds)
@@ -372,11 +369,11 @@ class ScanFailureTest(ScanCase):
             if failure is None:
                 stem = eval(split, {"name": "a.jpg"})
                 stem = list(stem)[0]
-                self.assertEqual(outcome.after_lines, [HEADER + ref, "1/1 " + stem], split)
+                self.assertEqual(outcome.after_lines, [SCANNING + ref, "1/1 " + stem], split)
                 self.assertReturnedNone(outcome.report["call"], split)
                 self.assertEqual(outcome.report["index"], dict(PRESET, **{md5(b"a"): stem}), split)
             else:
-                self.assertEqual(outcome.after_lines, [HEADER + ref], split)
+                self.assertEqual(outcome.after_lines, [SCANNING + ref], split)
                 self.assertFailed(outcome.report["call"], *failure + (14, split))
                 self.assertEqual(outcome.report["index"], PRESET, split)
 
@@ -421,7 +418,7 @@ class ScanFailureTest(ScanCase):
                 _report["index"] = index
             '''.replace("LISTING", listing)), REF=ref, PRESET=PRESET)
             # The whole listing is filtered before any file is read.
-            self.assertEqual(outcome.after_lines, [HEADER + ref], listing)
+            self.assertEqual(outcome.after_lines, [SCANNING + ref], listing)
             self.assertFailed(outcome.report["call"], exc_type, message, 9, listing)
             self.assertEqual(outcome.report["index"], PRESET, listing)
 
@@ -448,7 +445,7 @@ class ScanFailureTest(ScanCase):
             os.path.splitext, os.path.join = _real_splitext, _real_join
             _report.update(calls=calls, seen=seen, asked=asked)
         '''), REF=ref)
-        block = [HEADER + ref, "1/3 k1", "2/3 k2", "3/3 k3"]
+        block = [SCANNING + ref, "1/3 k1", "2/3 k2", "3/3 k3"]
         self.assertEqual(outcome.after_lines, block * 4)
         per_file = [["splitext", "Name", True], ["join", "Name", True]]
         self.assertEqual(outcome.report["seen"], per_file * 3 * 4)
@@ -485,14 +482,14 @@ class ScanFailureTest(ScanCase):
             outcome = self.run_after(textwrap.dedent(self.NAMES) + index_class + textwrap.dedent('''
                 _report["call"] = call(Index(), REF)
             '''), REF=ref)
-            self.assertEqual(outcome.after_lines, [HEADER + ref], methods)
+            self.assertEqual(outcome.after_lines, [SCANNING + ref], methods)
             self.assertFailed(outcome.report["call"], exc_type, message, line, methods)
 
 
 class ScanPrintTest(ScanCase):
 
     # How standard output goes away: code run before the call, the lines still
-    # printed ("HEADER" is the directory's header), the failing line, and the
+    # printed ("SCANNING" is the directory's header), the failing line, and the
     # index left behind as {file content: stem}.
     LOST = [
         ("del sys.stdout", [], 7, {}),
@@ -503,7 +500,7 @@ class ScanPrintTest(ScanCase):
                 del sys.stdout
                 return _listing(path)
             os.listdir = listdir
-        '''), ["HEADER"], 26, {b"a": "a"}),
+        '''), ["SCANNING"], 26, {b"a": "a"}),
         # Gone while the second file, a duplicate, is being opened: its warning.
         (textwrap.dedent('''
             def join(directory, name):
@@ -511,7 +508,7 @@ class ScanPrintTest(ScanCase):
                     del sys.stdout
                 return _real_join(directory, name)
             os.path.join = join
-        '''), ["HEADER", "1/2 a"], 21, {b"a": "a"}),
+        '''), ["SCANNING", "1/2 a"], 21, {b"a": "a"}),
     ]
 
     def test_lost_stdout(self):
@@ -525,7 +522,7 @@ class ScanPrintTest(ScanCase):
                 os.path.join = _real_join
                 _report.update(index=index, listed=listed)
             '''), REF=ref)
-            expected = [HEADER + ref if text == "HEADER" else text for text in printed]
+            expected = [SCANNING + ref if text == "SCANNING" else text for text in printed]
             self.assertEqual(outcome.after_lines, expected, setup)
             self.assertFailed(outcome.report["call"], "RuntimeError", "lost sys.stdout", line, setup)
             self.assertEqual(outcome.report["index"],
@@ -538,8 +535,8 @@ class ScanPrintTest(ScanCase):
         # (text whose write fails, text written before it, failing line, index left behind)
         cases = [
             ("Scaning", "", 7, {}),
-            ("1/2 a", HEADER + ref + "\n", 26, {md5(b"a"): "a"}),
-            ("[WARN]", HEADER + ref + "\n1/2 a\n", 21, {md5(b"a"): "a"}),
+            ("1/2 a", SCANNING + ref + "\n", 26, {md5(b"a"): "a"}),
+            ("[WARN]", SCANNING + ref + "\n1/2 a\n", 21, {md5(b"a"): "a"}),
         ]
         for refuse, written, line, index in cases:
             outcome = self.run_after('''
@@ -563,7 +560,7 @@ class ScanPrintTest(ScanCase):
             print "y"
         ''', REF=ref)
         # The pending space comes before the header, and the flag is cleared after it.
-        self.assertEqual(outcome.after_lines, ["x " + HEADER + ref, "1/1 a", "y"])
+        self.assertEqual(outcome.after_lines, ["x " + SCANNING + ref, "1/1 a", "y"])
         self.assertReturnedNone(outcome.report["call"])
 
     def test_soft_space_of_a_stream_object(self):
@@ -577,7 +574,7 @@ class ScanPrintTest(ScanCase):
             _report.update(written=out.text(), softspace=out.softspace)
         ''', REF=ref)
         self.assertEqual((outcome.report["written"], outcome.report["softspace"]),
-                         (" " + HEADER + ref + "\n1/1 a\n", 0))
+                         (" " + SCANNING + ref + "\n1/1 a\n", 0))
         self.assertReturnedNone(outcome.report["call"])
 
 

@@ -21,9 +21,8 @@ thousand of them would stay under the limit.
 import os
 import unittest
 
-from support import TreeTestCase, host_error, md5, run_job, write_tree
+from support import SCAN, TreeTestCase, host_error, md5, run_job, write_tree
 
-SCAN = "velquist.md5_filter_dir"
 PAIR, OTHER = b"same bytes in two files", b"bytes of the third file"
 # Largest VmRSS growth allowed between the warm-up reading and the last one, in KiB.
 GROWTH_LIMIT = 1024
