@@ -1,0 +1,34 @@
+// The parts of Python 2.7's os module the job uses, with the exceptions they raise.
+#pragma once
+
+#include "native/mirror/host_error.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquist::native::mirror {
+
+// os.listdir: every entry but "." and "..", in the order readdir gives them.
+// Throws OSError with the path when the directory cannot be opened or read.
+std::vector<std::string> listdir(const std::string& path);
+
+// os.makedirs(path, 0777), recursion and the tolerance for EEXIST of a parent
+// included. Throws OSError with the failing directory's path.
+void makedirs(std::string_view path);
+
+// os.rename: a failure is OSError with the errno and no file name, as 2.7 reports it.
+void rename(const std::string& source, const std::string& target);
+
+// os.remove: a failure is OSError with the path.
+void remove(const std::string& path);
+
+// os.stat: a failure is OSError with the path.
+struct stat stat(const std::string& path);
+
+// os.getpid
+long getpid();
+
+}  // namespace velquist::native::mirror

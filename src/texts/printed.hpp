@@ -1,0 +1,37 @@
+// The texts that both engines print, report or write, defined once. Patterns use
+// str.format's automatic fields "{}", filled in order.
+#pragma once
+
+namespace velquist::texts {
+
+// The dataset layout and the suffixes of the copies.
+inline constexpr char jpeg_images[] = "JPEGImages";
+inline constexpr char annotations[] = "Annotations";
+inline constexpr char jpg[] = ".jpg";
+inline constexpr char xml[] = ".xml";
+
+// The reference scan.
+inline constexpr char scan_header[] = "Scaning files in filter dir: ";
+inline constexpr char duplicate_line[] = "{}/{} [WARN] found duplicated files in filter dir: {}, {}";
+inline constexpr char progress_line[] = "{}/{} {}";
+inline constexpr char filter_total[] = "total {} filter files";
+
+// The rename-copy run.
+inline constexpr char run_header[] = "Processing files in from dir: ";
+inline constexpr char rename_line[] = "{}/{} found and rename same file: {} -> {}";
+inline constexpr char rename_total[] = "total rename files: {}";
+
+// The refusals of the destination guard: the destination directory as joined, then
+// the guarded directory as given.
+inline constexpr char inside_source[] =
+    "destination directory {} is the source directory {} or lies inside it";
+inline constexpr char inside_reference[] =
+    "destination directory {} is the reference directory {} or lies inside it";
+
+// A copy is written under this name in its destination directory, then renamed onto
+// the final name: the process id, the entry's 0-based position in the source listing
+// and the final name's suffix (".jpg" or ".xml"). Dot-prefixed, so that listings and
+// globs pass over it, and unique to the process and the entry.
+inline constexpr char temporary_name[] = ".velquist-{}-{}{}.tmp";
+
+}  // namespace velquist::texts
