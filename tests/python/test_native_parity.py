@@ -1,0 +1,469 @@
+"""The native engine against the module: the same job on the same tree gives the same outcome.
+
+Each case lays out one tree under a root per run (the module, the command with
+--engine=native, and on some cases the command with -j 1 and -j 8), runs each
+with its root as working directory and compares the runs on the whole of what
+they must agree on: exit status, standard output byte for byte, the last line
+of standard error, the whole tree under the root afterwards (names, contents,
+permission bits, link counts, symbolic links and their targets), and, for each
+run, the source and reference directories as they were before it.
+
+Two sets of cases: a few hundred small random datasets drawn from a fixed seed
+(VELQUIST_PARITY_SEED picks another), and a table of faults, each row checked
+also against the last line the module must end with, so that a row that no
+longer reaches its fault is seen.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+from multiprocessing.pool import ThreadPool
+
+import parity_support
+from parity_support import (EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD, compare_runs,
+                            describe, lay_out, run_one)
+from support import TreeTestCase
+
+ARGS = ["source", "dest", "test", "train"]
+
+
+def require_command(test):
+    if not os.path.isfile(parity_support.COMMAND):
+        test.fail("the native command is not built: %s" % parity_support.COMMAND)
+
+
+# ---------------------------------------------------------------------------------------------
+# Random datasets.
+
+SEED = int(os.environ.get("VELQUIST_PARITY_SEED", "20261223"))
+DATASETS = 240
+WORKERS = 8
+
+BIG = b"x" * 70000
+# Same sizes with other bytes, a shared long prefix, and the empty file.
+CONTENTS = [b"", b"p", b"q", b"pq", b"qp", b"\x00\xff", BIG + b"1", BIG + b"2"]
+SOURCE_ONLY = [b"r", b"only ever in the source", BIG + b"3"]
+REFERENCE_SUFFIXES = [".jpg"] * 6 + [".JPG", ".png", "", ".jpg.png", ".jpeg"]
+SOURCE_SUFFIXES = [".jpg", ".jpg", ".png", "", ".JPG", ".jpg.bak"]
+ALPHABET = "ab. '"
+ODD_NAMES = [
+    ".jpg", "..jpg", "a..jpg", ".hidden.jpg", " .jpg", "a b.c d.jpg", "\xff\xfe.jpg",
+    "caf\xc3\xa9.jpg", 'say "x".jpg', "back\\slash.jpg", "tab\t.jpg", "r" * 251 + ".jpg",
+    "n" * 255, "s" * 251 + ".png", "no extension", "...", ".a.b.",
+]
+FILE_MODES = [0o644, 0o600, 0o444, 0o400, 0o755, 0o640, 0o604, 0o777]
+SPECIAL_MODES = [0o4755, 0o2644, 0o1600]
+
+
+def stem(name):
+    return os.path.splitext(name)[0]
+
+
+def random_name(rng, suffixes, taken):
+    while True:
+        if rng.random() < 0.15:
+            name = rng.choice(ODD_NAMES)
+        else:
+            name = "".join(rng.choice(ALPHABET) for _ in range(rng.randint(1, 3))) + \
+                rng.choice(suffixes)
+        if name not in (".", "..", "") and name not in taken:
+            return name
+
+
+def random_mode(rng):
+    if os.geteuid() == 0 and rng.random() < 0.1:
+        return rng.choice(SPECIAL_MODES)
+    return rng.choice(FILE_MODES)
+
+
+def draw_dataset(rng):
+    """One dataset: the arguments for lay_out, the job's arguments and the runs to compare."""
+    tree = {"source/JPEGImages": None, "source/Annotations": None, "test": None,
+            "train": None, "outside/keep.txt": b"kept outside the destination"}
+    modes, links, hard_links = {}, [], []
+    references = {}
+    for directory in ("test", "train"):
+        taken = set()
+        for _ in range(rng.randint(0, 6)):
+            name = random_name(rng, REFERENCE_SUFFIXES, taken)
+            taken.add(name)
+            tree[directory + "/" + name] = rng.choice(CONTENTS)
+            if name.endswith(".jpg"):
+                references[directory + "/" + name] = tree[directory + "/" + name]
+        if rng.random() < 0.15:
+            tree[directory + "/folder.png"] = None
+    same_references = rng.random() < 0.1
+
+    matched_stems = set()
+    taken = set()
+    for _ in range(rng.randint(0, 8)):
+        name = random_name(rng, SOURCE_SUFFIXES, taken)
+        taken.add(name)
+        path = "source/JPEGImages/" + name
+        if references and rng.random() < 0.08:
+            target = rng.choice(sorted(references))
+            links.append((path, "../../" + target))
+            content = references[target]
+        else:
+            if references and rng.random() < 0.4:
+                content = rng.choice(sorted(references.values()))
+            else:
+                content = rng.choice(CONTENTS + SOURCE_ONLY)
+            tree[path] = content
+            modes[path] = random_mode(rng)
+        if content in references.values():
+            matched_stems.add(stem(name))
+    for key in sorted(set(stem(name) for name in taken)):
+        # A 255-byte stem has no annotation that a file system can hold.
+        if len(key) <= 251 and rng.random() < (0.95 if key in matched_stems else 0.6):
+            path = "source/Annotations/" + key + ".xml"
+            tree[path] = b"<annotation of %r/>" % key
+            modes[path] = random_mode(rng)
+
+    dest = rng.choice(["dest", "./dest", "dest/", "new/deeper/dest"])
+    if dest != "new/deeper/dest" and rng.random() < 0.5:
+        tree["dest/JPEGImages"] = tree["dest/Annotations"] = None
+        tree["dest/kept.txt"] = b"kept in the destination"
+        sources = sorted(path for path in tree if path.startswith("source/") and tree[path])
+        targets = sorted(set(stem(os.path.basename(path)) for path in references))
+        for target in targets:
+            for directory, suffix in (("dest/JPEGImages/", ".jpg"), ("dest/Annotations/", ".xml")):
+                if rng.random() >= 0.4:
+                    continue
+                path = directory + target + suffix
+                kind = rng.choice(["old", "old", "inner link", "outer link", "absolute link",
+                                   "directory link", "dangling link", "hard link"])
+                if kind == "old":
+                    tree[path] = b"old " + path
+                    modes[path] = random_mode(rng)
+                elif kind == "inner link":
+                    links.append((path, "../kept.txt"))
+                elif kind == "outer link":
+                    links.append((path, "../../outside/keep.txt"))
+                elif kind == "absolute link":
+                    links.append((path, "{R}/outside/keep.txt"))
+                elif kind == "directory link":
+                    links.append((path, "../../outside"))
+                elif kind == "dangling link":
+                    links.append((path, "nowhere"))
+                elif sources:
+                    hard_links.append((path, rng.choice(sources)))
+
+    test = rng.choice(["test", "./test", "test/"])
+    train = rng.choice(["test", "./test"]) if same_references else rng.choice(["train", "train/"])
+    args = [rng.choice(["source", "./source", "source/", "source//"]), dest, test, train]
+    if rng.random() < 0.2:
+        args = ["{R}/" + arg for arg in args]
+    layout = dict(tree=tree, links=links, hard_links=hard_links, modes=modes)
+    return layout, args
+
+
+def run_dataset(case_root, layout, args, sides):
+    runs = []
+    for side in sides:
+        root = os.path.join(case_root, side[0].replace(" ", ""))
+        lay_out(root, **layout)
+        runs.append(run_one(side, root, args))
+    problems = compare_runs(runs, [args[0], args[2], args[3]])
+    shutil.rmtree(case_root, True)
+    return problems, describe(runs)
+
+
+class RandomDatasetParityTest(TreeTestCase):
+
+    def setUp(self):
+        super(RandomDatasetParityTest, self).setUp()
+        require_command(self)
+
+    def test_random_datasets(self):
+        rng = random.Random(SEED)
+        cases = []
+        for number in range(DATASETS):
+            layout, args = draw_dataset(rng)
+            # Every fourth dataset also under one and under eight threads.
+            sides = [MODULE, NATIVE] + ([ONE_THREAD, EIGHT_THREADS] if number % 4 == 0 else [])
+            cases.append((number, layout, args, sides))
+        pool = ThreadPool(WORKERS)
+        try:
+            results = pool.map(
+                lambda case: run_dataset(self.path("case%03d" % case[0]), *case[1:]), cases)
+        finally:
+            pool.close()
+            pool.join()
+        reports = []
+        for (number, layout, args, _), (problems, runs) in zip(cases, results):
+            if problems:
+                reports.append("seed %d, dataset %d, arguments %r\n%s\n%s\nlayout: %r" % (
+                    SEED, number, args, runs, "\n".join(problems), layout))
+        if reports:
+            self.fail("%d of %d datasets (seed %d) differ; the first of them:\n\n%s" % (
+                len(reports), DATASETS, SEED, "\n\n".join(reports[:5])))
+
+
+# ---------------------------------------------------------------------------------------------
+# Faults.
+
+A, B, C, D, E = (b"image " + letter for letter in "ABCDE")
+# Five source entries, all matched: a, b, c by TEST and d, e by TRAIN.
+FIVE = {"test/t1.jpg": A, "test/t2.jpg": B, "test/t3.jpg": C, "train/u1.jpg": D,
+        "train/u2.jpg": E}
+REFERENCE_OF = {"a": "t1", "b": "t2", "c": "t3", "d": "u1", "e": "u2"}
+for _key, _content in zip("abcde", (A, B, C, D, E)):
+    FIVE["source/JPEGImages/%s.jpg" % _key] = _content
+    FIVE["source/Annotations/%s.xml" % _key] = b"<%s/>" % _key
+
+
+def listing_order(names):
+    """The order os.listdir gives names in, on the file system the cases are made on."""
+    probe = tempfile.mkdtemp(prefix="velquist-listing-")
+    try:
+        for name in names:
+            open(os.path.join(probe, name), "w").close()
+        return os.listdir(probe)
+    finally:
+        shutil.rmtree(probe)
+
+
+# The stem of the third source entry of FIVE as listed: two pairs are copied before it.
+MIDDLE = stem(listing_order(["%s.jpg" % key for key in "abcde"])[2])
+MIDDLE_REFERENCE = REFERENCE_OF[MIDDLE]
+
+
+def five(**changes):
+    """FIVE with paths of changes (with "M" for the middle stem) set, or removed for False."""
+    tree = dict(FIVE)
+    for path, content in changes.items():
+        path = path.replace("M.", MIDDLE + ".").replace("R.", MIDDLE_REFERENCE + ".")
+        if content is False:
+            del tree[path]
+        else:
+            tree[path] = content
+    return tree
+
+
+# One matched source entry, at position 0.
+SMALL = {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>", "test/y.jpg": A,
+         "train": None}
+DEST_DIRS = {"dest/JPEGImages": None, "dest/Annotations": None}
+
+# A small file system under the destination: four pairs of five pages and one, and
+# room for two and a bit of them after the old copies already there.
+PAGE = 4096
+FULL_SIZE = 64 * PAGE
+FULL_FREE = 14 * PAGE
+FULL = {"train": None}
+for _number in range(1, 5):
+    FULL["source/JPEGImages/f%d.jpg" % _number] = chr(_number) * (5 * PAGE - 500)
+    FULL["source/Annotations/f%d.xml" % _number] = b"<f%d/>" % _number * 40
+    FULL["test/t%d.jpg" % _number] = chr(_number) * (5 * PAGE - 500)
+FULL_OLD = {"dest/JPEGImages/t1.jpg": b"old t1 image", "dest/Annotations/t1.xml": b"<old t1/>",
+            "dest/JPEGImages/t3.jpg": b"old t3 image"}
+
+
+def mount(*command):
+    try:
+        subprocess.check_call(("mount",) + command, stderr=subprocess.STDOUT,
+                              stdout=open(os.devnull, "w"))
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise unittest.SkipTest("cannot mount (%s): %s" % (" ".join(command), error))
+
+
+def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
+        tmpfs_dest=False, binds=(), whole_copies=False):
+    """One fault.
+
+    expect: the last line of the module's standard error, with "{R}" for the root
+    and "PID" for the process id in a temporary name. nobody: every run as user
+    65534 on a tree owned by it. tmpfs_dest: dest is a small file system nearly
+    full. binds: (directory, mount point) bind mounts. whole_copies: every
+    destination name must hold its old content or a whole copy afterwards.
+    """
+    return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
+                modes=modes or {}, fifos=list(fifos), nobody=nobody, tmpfs_dest=tmpfs_dest,
+                binds=list(binds), whole_copies=whole_copies)
+
+
+M = MIDDLE
+FAULTS = [
+    # Missing directories.
+    row("missing TEST", SMALL, "OSError: [Errno 2] No such file or directory: 'missing'",
+        args=["source", "dest", "missing", "train"]),
+    row("missing TRAIN", SMALL, "OSError: [Errno 2] No such file or directory: 'missing'",
+        args=["source", "dest", "test", "missing"]),
+    row("missing SOURCE", SMALL,
+        "OSError: [Errno 2] No such file or directory: '{R}/nowhere/JPEGImages'",
+        args=["{R}/nowhere", "{R}/dest", "{R}/test", "{R}/train"]),
+    row("missing source JPEGImages",
+        {"source/Annotations/x.xml": b"<x/>", "test/y.jpg": A, "train": None},
+        "OSError: [Errno 2] No such file or directory: 'source/JPEGImages'"),
+    # What is not a readable file where one is read.
+    row("a directory named x.jpg among the references", five(**{"train/x.jpg": None}),
+        "IOError: [Errno 21] Is a directory: 'train/x.jpg'"),
+    row("a sub-directory among the source images", five(**{"source/JPEGImages/M.jpg": None}),
+        "IOError: [Errno 21] Is a directory: 'source/JPEGImages/%s.jpg'" % M),
+    row("a dangling link among the source images", five(**{"source/JPEGImages/M.jpg": False}),
+        "IOError: [Errno 2] No such file or directory: 'source/JPEGImages/%s.jpg'" % M,
+        links=[("source/JPEGImages/%s.jpg" % M, "gone.jpg")]),
+    row("a missing annotation at a middle entry", five(**{"source/Annotations/M.xml": False}),
+        "IOError: [Errno 2] No such file or directory: '{R}/source/Annotations/%s.xml'" % M,
+        args=["{R}/" + arg for arg in ARGS]),
+    row("an annotation that is a named pipe", five(**{"source/Annotations/M.xml": False}),
+        "shutil.SpecialFileError: `source/Annotations/%s.xml` is a named pipe" % M,
+        fifos=["source/Annotations/%s.xml" % M]),
+    # The guard.
+    row("DEST equal to SOURCE", SMALL,
+        "ValueError: destination directory source/JPEGImages is the source directory "
+        "source/JPEGImages or lies inside it", args=["source", "source", "test", "train"]),
+    row("DEST inside SOURCE", SMALL,
+        "ValueError: destination directory source/Annotations/out/JPEGImages is the source "
+        "directory source/Annotations or lies inside it",
+        args=["source", "source/Annotations/out", "test", "train"]),
+    row("DEST reaching SOURCE through a symbolic link", SMALL,
+        "ValueError: destination directory {R}/elsewhere/JPEGImages is the source directory "
+        "{R}/source/JPEGImages or lies inside it",
+        args=["{R}/source", "{R}/elsewhere", "{R}/test", "{R}/train"],
+        links=[("elsewhere", "source")]),
+    row("DEST/Annotations a link to TRAIN", dict(SMALL, **{"dest/JPEGImages": None}),
+        "ValueError: destination directory dest/Annotations is the reference directory train "
+        "or lies inside it", links=[("dest/Annotations", "../train")]),
+    row("DEST equal to TEST", SMALL,
+        "ValueError: destination directory test/JPEGImages is the reference directory test "
+        "or lies inside it", args=["source", "test", "test", "train"]),
+    row("DEST/JPEGImages a bind mount of the source images",
+        dict(SMALL, **{"mirror/JPEGImages": None}),
+        "ValueError: destination directory mirror/JPEGImages is the source directory "
+        "source/JPEGImages or lies inside it", args=["source", "mirror", "test", "train"],
+        binds=[("source/JPEGImages", "mirror/JPEGImages")]),
+    row("DEST under a bind mount of TRAIN", dict(SMALL, **{"bound": None}),
+        "ValueError: destination directory bound/new/dest/JPEGImages is the reference "
+        "directory train or lies inside it", args=["source", "bound/new/dest", "test", "train"],
+        binds=[("train", "bound")]),
+    # Destinations that cannot take the copies.
+    row("DEST a file", dict(SMALL, dest=b"a file"),
+        "OSError: [Errno 20] Not a directory: 'dest/JPEGImages'"),
+    row("DEST/JPEGImages a file", dict(SMALL, **{"dest/JPEGImages": b"a file"}),
+        "IOError: [Errno 20] Not a directory: "
+        "'{R}/dest/JPEGImages/.velquist-PID-0.jpg.tmp'", args=["{R}/" + arg for arg in ARGS]),
+    row("DEST/Annotations a file", dict(SMALL, **{"dest/Annotations": b"a file"}),
+        "IOError: [Errno 20] Not a directory: 'dest/Annotations/.velquist-PID-0.xml.tmp'"),
+    row("a real directory at a final image name",
+        five(**dict(DEST_DIRS, **{"dest/JPEGImages/R.jpg": None})),
+        "IOError: [Errno 21] Is a directory: 'dest/JPEGImages/%s.jpg'" % MIDDLE_REFERENCE),
+    row("a real directory at a final annotation name",
+        five(**dict(DEST_DIRS, **{"dest/Annotations/R.xml": None})),
+        "IOError: [Errno 21] Is a directory: 'dest/Annotations/%s.xml'" % MIDDLE_REFERENCE),
+    # What permission bits refuse.
+    row("unreadable TEST", SMALL, "OSError: [Errno 13] Permission denied: 'test'",
+        modes={"test": 0}, nobody=True),
+    row("an unreadable reference image", FIVE,
+        "IOError: [Errno 13] Permission denied: 'train/u1.jpg'",
+        modes={"train/u1.jpg": 0o200}, nobody=True),
+    row("source JPEGImages that cannot be listed", FIVE,
+        "OSError: [Errno 13] Permission denied: 'source/JPEGImages'",
+        modes={"source/JPEGImages": 0o311}, nobody=True),
+    row("an unreadable source image at a middle entry", FIVE,
+        "IOError: [Errno 13] Permission denied: 'source/JPEGImages/%s.jpg'" % M,
+        modes={"source/JPEGImages/%s.jpg" % M: 0o200}, nobody=True),
+    row("an unreadable annotation at a middle entry", FIVE,
+        "IOError: [Errno 13] Permission denied: 'source/Annotations/%s.xml'" % M,
+        modes={"source/Annotations/%s.xml" % M: 0o220}, nobody=True),
+    row("DEST/JPEGImages not writable", dict(SMALL, **DEST_DIRS),
+        "IOError: [Errno 13] Permission denied: 'dest/JPEGImages/.velquist-PID-0.jpg.tmp'",
+        modes={"dest/JPEGImages": 0o555}, nobody=True),
+    row("a DEST parent not writable", dict(SMALL, locked=None),
+        "OSError: [Errno 13] Permission denied: 'locked/dest'",
+        args=["source", "locked/dest", "test", "train"], modes={"locked": 0o555}, nobody=True),
+    # A full destination file system.
+    row("DEST filling up over old copies", dict(FULL, **dict(DEST_DIRS, **FULL_OLD)),
+        "IOError: [Errno 28] No space left on device", tmpfs_dest=True, whole_copies=True),
+    row("DEST filling up empty", dict(FULL, **DEST_DIRS),
+        "IOError: [Errno 28] No space left on device", tmpfs_dest=True, whole_copies=True),
+]
+
+
+class FaultParityTest(TreeTestCase):
+
+    longMessage = True
+
+    def setUp(self):
+        super(FaultParityTest, self).setUp()
+        require_command(self)
+
+    def mount_full_dest(self, root):
+        dest = os.path.join(root, "dest")
+        os.makedirs(dest)
+        mount("-t", "tmpfs", "-o", "size=%d,mode=0755" % FULL_SIZE, "tmpfs", dest)
+        self.addCleanup(subprocess.call, ["umount", dest])
+        with open(os.path.join(dest, "filler"), "wb") as out:
+            out.write(b"\0" * (FULL_SIZE - FULL_FREE))
+
+    def bind(self, root, binds):
+        for directory, mount_point in binds:
+            target = os.path.join(root, mount_point)
+            mount("--bind", os.path.join(root, directory), target)
+            self.addCleanup(subprocess.call, ["umount", target])
+
+    def run_row(self, fault):
+        if (fault["nobody"] or fault["tmpfs_dest"] or fault["binds"]) and os.geteuid() != 0:
+            self.skipTest("needs root: to run as user %d or to mount" % NOBODY)
+        if fault["nobody"]:
+            os.chmod(self.root, 0o755)
+        runs = []
+        for side in (MODULE, NATIVE, ONE_THREAD, EIGHT_THREADS):
+            root = self.path(side[0].replace(" ", ""))
+            lay_out(root, fault["tree"], links=fault["links"], fifos=fault["fifos"],
+                    modes=fault["modes"], owner=NOBODY if fault["nobody"] else None,
+                    before_tree=self.mount_full_dest if fault["tmpfs_dest"] else None,
+                    after_tree=lambda at: self.bind(at, fault["binds"]))
+            runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"]))
+        module = runs[0]
+        self.assertEqual((module.returncode, module.last_error), (1, fault["expect"]),
+                         "the module does not reach the fault:\n" + describe(runs))
+        problems = compare_runs(runs, [fault["args"][0], fault["args"][2], fault["args"][3]])
+        if fault["whole_copies"]:
+            for run in runs:
+                problems += whole_copies_only(run)
+        if problems:
+            self.fail("\n".join(problems) + "\n" + describe(runs))
+
+
+def whole_copies_only(run):
+    """Lines naming each destination name that holds neither its old content nor a whole
+    copy of a source file of its kind, and each temporary file left."""
+    found = []
+    sources = dict((suffix, set(entry[3] for path, entry in run.before.items()
+                                if path.startswith(directory) and entry[0] == "file"))
+                   for suffix, directory in ((".jpg", "source/JPEGImages/"),
+                                             (".xml", "source/Annotations/")))
+    for path, entry in sorted(run.after.items()):
+        if not path.startswith("dest/"):
+            continue
+        if ".velquist-" in path:
+            found.append("%s left a temporary file %r" % (run.label, path))
+        elif path.startswith(("dest/JPEGImages/", "dest/Annotations/")):
+            old = run.before.get(path)
+            whole = entry[0] == "file" and entry[3] in sources.get(path[-4:], ())
+            if entry != old and not whole:
+                found.append("%s left %r holding %s" % (
+                    run.label, path, parity_support.show_entry(entry)))
+    return found
+
+
+def _make_test(fault):
+    def test(self):
+        self.run_row(fault)
+    test.__doc__ = fault["name"]
+    return test
+
+
+for _number, _fault in enumerate(FAULTS):
+    setattr(FaultParityTest, "test_%02d_%s" % (_number, "_".join(
+        "".join(c if c.isalnum() else " " for c in _fault["name"].lower()).split())),
+            _make_test(_fault))
+
+
+if __name__ == "__main__":
+    unittest.main()
