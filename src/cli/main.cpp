@@ -1,0 +1,51 @@
+// velquist [OPTION]... SOURCE DEST TEST TRAIN
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "cli/python_engine.hpp"
+#include "cli/usage.hpp"
+#include "native/engine/job.hpp"
+
+#ifndef VELQUIST_VERSION
+#error "the build defines VELQUIST_VERSION from the VERSION file"
+#endif
+
+namespace {
+
+unsigned online_cores() {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return cores > 0 ? static_cast<unsigned>(cores) : 1U;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velquist;
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const cli::Parse_result parsed = cli::parse_options(arguments, online_cores());
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), cli::usage);
+        return 2;
+    }
+    const cli::Options& options = parsed.options;
+    switch (options.action) {
+        case cli::Action::help:
+            std::fputs(cli::usage, stdout);
+            return 0;
+        case cli::Action::version:
+            std::printf("velquist %s\n", VELQUIST_VERSION);
+            return 0;
+        case cli::Action::run:
+            break;
+    }
+    if (options.engine == cli::Engine::python) {
+        return cli::exec_python_engine(options.positionals, stderr);
+    }
+    const native::Job_arguments job{options.positionals[0], options.positionals[1],
+                                    options.positionals[2], options.positionals[3]};
+    return native::run_job(job, native::Job_options{options.jobs, options.dry_run}, stdout, stderr);
+}

@@ -1,0 +1,185 @@
+#include "cli/options.hpp"
+
+#include <getopt.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace velquist::cli {
+
+namespace {
+
+constexpr const char* program_name = "velquist";
+
+// Values of the options that have no short form.
+constexpr int version_key = 256;
+constexpr int engine_key = 257;
+
+// "-": every positional comes back in order as option 1, so options may stand
+// anywhere before "--" whatever POSIXLY_CORRECT says. ":": a missing argument is
+// told apart from an unknown option.
+constexpr const char* short_options = "-:hj:n";
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, version_key},
+    {"jobs", required_argument, nullptr, 'j'}, {"engine", required_argument, nullptr, engine_key},
+    {"dry-run", no_argument, nullptr, 'n'},    {nullptr, 0, nullptr, 0},
+};
+
+std::string long_name(int key) {
+    for (const option* entry = long_options; entry->name != nullptr; ++entry) {
+        if (entry->val == key) {
+            return std::string("--") + entry->name;
+        }
+    }
+    return {};
+}
+
+std::string with_program(const std::string& text) {
+    return std::string(program_name) + ": " + text;
+}
+
+// The whole numbers that --jobs takes: decimal digits only, at least 1.
+bool parse_jobs(const char* text, unsigned& jobs) {
+    if (*text == '\0') {
+        return false;
+    }
+    unsigned long long value = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long long>(*digit - '0');
+        if (value > UINT_MAX) {
+            return false;
+        }
+    }
+    if (value == 0) {
+        return false;
+    }
+    jobs = static_cast<unsigned>(value);
+    return true;
+}
+
+// The text getopt_long itself would print for an option it refused. With ':'
+// leading the option string it prints nothing, so the message is rebuilt here from
+// what it leaves behind: its return, optopt, and the element it stopped at.
+std::string refusal(int result, const std::vector<char*>& argv) {
+    const char* element = optind > 0 ? argv[static_cast<std::size_t>(optind - 1)] : "";
+    const bool long_form = std::strncmp(element, "--", 2) == 0;
+    if (result == ':') {
+        if (long_form) {
+            return with_program("option '" + long_name(optopt) + "' requires an argument");
+        }
+        return with_program(std::string("option requires an argument -- '") +
+                            static_cast<char>(optopt) + "'");
+    }
+    if (optopt == 0) {
+        return with_program(std::string("unrecognized option '") + element + "'");
+    }
+    if (optopt == 'h' || optopt == 'n' || optopt == version_key) {
+        // A valid option that only its long form can refuse: "--help=x".
+        return with_program("option '" + long_name(optopt) + "' doesn't allow an argument");
+    }
+    return with_program(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+}
+
+}  // namespace
+
+Parse_result parse_options(const std::vector<std::string>& arguments, unsigned default_jobs) {
+    Parse_result result;
+    Options& options = result.options;
+    options.jobs = default_jobs;
+
+    // getopt_long reorders the pointers, never the texts; it gets pointers into a copy
+    // so that the caller's arguments stay as they were.
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size() + 1);
+    texts.emplace_back(program_name);
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(texts.size());
+
+    bool help = false;
+    bool version = false;
+    std::string first_error;
+    auto refuse = [&first_error](std::string text) {
+        if (first_error.empty()) {
+            first_error = std::move(text);
+        }
+    };
+
+    // 0 makes getopt start afresh (glibc), as every parse must.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int key = getopt_long(argc, argv.data(), short_options, long_options, nullptr);
+        if (key == -1) {
+            break;
+        }
+        switch (key) {
+            case 1:
+                options.positionals.emplace_back(optarg);
+                break;
+            case 'h':
+                help = true;
+                break;
+            case version_key:
+                version = true;
+                break;
+            case 'j':
+                if (!parse_jobs(optarg, options.jobs)) {
+                    refuse(with_program(std::string("invalid argument '") + optarg +
+                                        "' for '--jobs': expected a whole number of at least 1"));
+                }
+                break;
+            case engine_key:
+                if (std::strcmp(optarg, "native") == 0) {
+                    options.engine = Engine::native;
+                } else if (std::strcmp(optarg, "python") == 0) {
+                    options.engine = Engine::python;
+                } else {
+                    refuse(with_program(std::string("invalid argument '") + optarg +
+                                        "' for '--engine': expected native or python"));
+                }
+                break;
+            case 'n':
+                options.dry_run = true;
+                break;
+            default:
+                refuse(refusal(key, argv));
+                break;
+        }
+    }
+    for (int rest = optind; rest < argc; ++rest) {
+        options.positionals.emplace_back(argv[static_cast<std::size_t>(rest)]);
+    }
+
+    if (help) {
+        options.action = Action::help;
+        return result;
+    }
+    if (version) {
+        options.action = Action::version;
+        return result;
+    }
+    if (first_error.empty() && options.dry_run && options.engine == Engine::python) {
+        refuse(
+            with_program("--dry-run works with the native engine only, not with --engine=python"));
+    }
+    if (first_error.empty() && options.positionals.size() != 4) {
+        refuse(with_program("expected 4 arguments (SOURCE DEST TEST TRAIN), got " +
+                            std::to_string(options.positionals.size())));
+    }
+    result.error = std::move(first_error);
+    return result;
+}
+
+}  // namespace velquist::cli

@@ -1,0 +1,35 @@
+// The command line of `velquist`: GNU-style options anywhere before "--", then
+// exactly SOURCE DEST TEST TRAIN.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velquist::cli {
+
+enum class Engine { native, python };
+
+enum class Action { run, help, version };
+
+struct Options {
+    Action action = Action::run;
+    Engine engine = Engine::native;
+    unsigned jobs = 1;
+    bool dry_run = false;
+    // SOURCE DEST TEST TRAIN, in the order given; exactly four when action is run.
+    std::vector<std::string> positionals;
+};
+
+struct Parse_result {
+    Options options;
+    // Empty when the command line is good; otherwise the line(s) to print before the
+    // usage, without the final newline, e.g. "velquist: invalid option -- 'x'".
+    std::string error;
+};
+
+// Parses arguments (argv[1..], without the program name) with getopt_long.
+// default_jobs is what --jobs means when it is not given. -h and --version win over
+// every error found elsewhere on the line, so that they always answer.
+Parse_result parse_options(const std::vector<std::string>& arguments, unsigned default_jobs);
+
+}  // namespace velquist::cli

@@ -1,0 +1,31 @@
+// What `velquist --help` prints, and what a bad command line gets on standard error.
+#pragma once
+
+namespace velquist::cli {
+
+inline constexpr char usage[] = R"(usage: velquist [OPTION]... SOURCE DEST TEST TRAIN
+
+Copies every image of SOURCE whose MD5 digest equals that of a reference image
+in TEST or TRAIN into DEST, with its annotation, under the reference image's name.
+
+  SOURCE  dataset to read: SOURCE/JPEGImages/<stem>.<ext> and SOURCE/Annotations/<stem>.xml
+  DEST    dataset to write: DEST/JPEGImages and DEST/Annotations (made when missing)
+  TEST    flat directory of reference images (*.jpg), scanned first
+  TRAIN   flat directory of reference images (*.jpg), scanned second
+
+The source dataset and the reference directories are only read.
+
+options:
+  -h, --help           show this text and exit
+      --version        show the version and exit
+  -j, --jobs N         read, hash and copy on N threads (default: the online cores)
+      --engine ENGINE  native (the default, needs no interpreter) or python (runs
+                       the Python 2.7 module as `python2.7 -c 'import velquist'`)
+  -n, --dry-run        print the same lines, but create and copy nothing
+                       (native engine only)
+  --                   end of options (for a path that starts with "-")
+
+Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.
+)";
+
+}  // namespace velquist::cli

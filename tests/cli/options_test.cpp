@@ -1,0 +1,210 @@
+#include "cli/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velquist::cli {
+namespace {
+
+constexpr unsigned default_jobs = 7;
+
+const std::vector<std::string> four = {"src", "dst", "test", "train"};
+
+struct Accepted {
+    const char* name;
+    std::vector<std::string> arguments;
+    Action action;
+    Engine engine;
+    unsigned jobs;
+    bool dry_run;
+    std::vector<std::string> positionals;
+};
+
+TEST(ParseOptions, AcceptsOptionsAnywhereBeforeTheEndOfOptions) {
+    const std::vector<Accepted> cases = {
+        {"plain",
+         {"src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         default_jobs,
+         false,
+         four},
+        {"options before",
+         {"-j4", "--engine=python", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::python,
+         4,
+         false,
+         four},
+        {"options between",
+         {"src", "-j", "4", "dst", "--engine", "python", "test", "train"},
+         Action::run,
+         Engine::python,
+         4,
+         false,
+         four},
+        {"options after",
+         {"src", "dst", "test", "train", "--jobs=4", "-n"},
+         Action::run,
+         Engine::native,
+         4,
+         true,
+         four},
+        {"separated jobs",
+         {"--jobs", "12", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         12,
+         false,
+         four},
+        {"abbreviated long options",
+         {"--jo=3", "--dry", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         3,
+         true,
+         four},
+        {"clustered short options",
+         {"-nj2", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         2,
+         true,
+         four},
+        {"last engine wins",
+         {"--engine=python", "--engine=native", "-n", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         default_jobs,
+         true,
+         four},
+        {"dash path after --",
+         {"src", "dst", "--", "-x", "--jobs=0"},
+         Action::run,
+         Engine::native,
+         default_jobs,
+         false,
+         {"src", "dst", "-x", "--jobs=0"}},
+        {"lone dash is a path",
+         {"-", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         default_jobs,
+         false,
+         {"-", "dst", "test", "train"}},
+        {"help", {"-h"}, Action::help, Engine::native, default_jobs, false, {}},
+        {"help among bad arguments",
+         {"-x", "--jobs=0", "a", "-h", "--engine", "bogus"},
+         Action::help,
+         Engine::native,
+         default_jobs,
+         false,
+         {"a"}},
+        {"version with the job",
+         {"src", "--version", "dst", "test", "train"},
+         Action::version,
+         Engine::native,
+         default_jobs,
+         false,
+         four},
+        {"help wins over version",
+         {"--version", "--help"},
+         Action::help,
+         Engine::native,
+         default_jobs,
+         false,
+         {}},
+    };
+    for (const Accepted& c : cases) {
+        const Parse_result result = parse_options(c.arguments, default_jobs);
+        EXPECT_EQ(result.error, "") << c.name;
+        EXPECT_EQ(result.options.action, c.action) << c.name;
+        EXPECT_EQ(result.options.engine, c.engine) << c.name;
+        EXPECT_EQ(result.options.jobs, c.jobs) << c.name;
+        EXPECT_EQ(result.options.dry_run, c.dry_run) << c.name;
+        EXPECT_EQ(result.options.positionals, c.positionals) << c.name;
+    }
+}
+
+struct Refused {
+    std::vector<std::string> arguments;
+    const char* error;
+};
+
+TEST(ParseOptions, RefusesWithTheFirstFault) {
+    const std::vector<Refused> cases = {
+        {{"-j0", "src", "dst", "test", "train"},
+         "velquist: invalid argument '0' for '--jobs': expected a whole number of at least 1"},
+        {{"-jx", "src", "dst", "test", "train"},
+         "velquist: invalid argument 'x' for '--jobs': expected a whole number of at least 1"},
+        {{"--jobs=-3", "src", "dst", "test", "train"},
+         "velquist: invalid argument '-3' for '--jobs': expected a whole number of at least 1"},
+        {{"--jobs=", "src", "dst", "test", "train"},
+         "velquist: invalid argument '' for '--jobs': expected a whole number of at least 1"},
+        {{"-j", "4x", "src", "dst", "test", "train"},
+         "velquist: invalid argument '4x' for '--jobs': expected a whole number of at least 1"},
+        {{"--jobs=99999999999", "src", "dst", "test", "train"},
+         "velquist: invalid argument '99999999999' for '--jobs': expected a whole number of at "
+         "least 1"},
+        // -j takes the next word, even one that was meant as a path.
+        {{"src", "dst", "test", "-j", "train"},
+         "velquist: invalid argument 'train' for '--jobs': expected a whole number of at least 1"},
+        {{"--engine", "bogus", "src", "dst", "test", "train"},
+         "velquist: invalid argument 'bogus' for '--engine': expected native or python"},
+        {{"--engine=Python", "src", "dst", "test", "train"},
+         "velquist: invalid argument 'Python' for '--engine': expected native or python"},
+        {{"-n", "--engine=python", "src", "dst", "test", "train"},
+         "velquist: --dry-run works with the native engine only, not with --engine=python"},
+        {{"src", "dst", "test"}, "velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 3"},
+        {{"src", "dst", "test", "train", "more"},
+         "velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 5"},
+        {{}, "velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 0"},
+        {{"--", "src", "dst", "test"},
+         "velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 3"},
+        // getopt_long's own wording for what it refuses.
+        {{"-x", "src", "dst", "test", "train"}, "velquist: invalid option -- 'x'"},
+        {{"-nq", "src", "dst", "test", "train"}, "velquist: invalid option -- 'q'"},
+        {{"--frobnicate=1", "src", "dst", "test", "train"},
+         "velquist: unrecognized option '--frobnicate=1'"},
+        {{"src", "dst", "test", "train", "-j"}, "velquist: option requires an argument -- 'j'"},
+        {{"src", "dst", "test", "train", "--jobs"},
+         "velquist: option '--jobs' requires an argument"},
+        {{"src", "dst", "test", "train", "--eng"},
+         "velquist: option '--engine' requires an argument"},
+        {{"--dry-run=yes", "src", "dst", "test", "train"},
+         "velquist: option '--dry-run' doesn't allow an argument"},
+        {{"--version=2"}, "velquist: option '--version' doesn't allow an argument"},
+        // The first fault on the line is the one reported.
+        {{"--engine=bogus", "-j0", "src"},
+         "velquist: invalid argument 'bogus' for '--engine': expected native or python"},
+        {{"-y", "-z"}, "velquist: invalid option -- 'y'"},
+    };
+    for (const Refused& c : cases) {
+        const Parse_result result = parse_options(c.arguments, default_jobs);
+        EXPECT_EQ(result.error, c.error) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(ParseOptions, EachParseStartsAfresh) {
+    // getopt_long keeps its place and its reordering between calls; a parse that did
+    // not reset them would start the second line where the first one ended.
+    const std::vector<std::string> arguments = {"src", "-n", "dst", "--", "-t", "train"};
+    const Parse_result first = parse_options(arguments, default_jobs);
+    const Parse_result second = parse_options(arguments, default_jobs);
+    const Parse_result other = parse_options({"-j", "3", "a", "b", "c", "d"}, default_jobs);
+    const std::vector<std::string> positionals = {"src", "dst", "-t", "train"};
+    for (const Parse_result* result : {&first, &second}) {
+        EXPECT_EQ(result->error, "");
+        EXPECT_EQ(result->options.positionals, positionals);
+        EXPECT_TRUE(result->options.dry_run);
+    }
+    EXPECT_EQ(other.error, "");
+    EXPECT_EQ(other.options.jobs, 3U);
+    EXPECT_FALSE(other.options.dry_run);
+    EXPECT_EQ(other.options.positionals, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+}  // namespace
+}  // namespace velquist::cli
