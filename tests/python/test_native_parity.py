@@ -161,6 +161,14 @@ def draw_dataset(rng):
     return layout, args
 
 
+def show_layout(layout):
+    def short(content):
+        return content if content is None or len(content) <= 24 else "<%d bytes>" % len(content)
+
+    return repr(dict(layout, tree=dict((path, short(content))
+                                       for path, content in layout["tree"].items())))
+
+
 def run_dataset(case_root, layout, args, sides):
     runs = []
     for side in sides:
@@ -196,8 +204,8 @@ class RandomDatasetParityTest(TreeTestCase):
         reports = []
         for (number, layout, args, _), (problems, runs) in zip(cases, results):
             if problems:
-                reports.append("seed %d, dataset %d, arguments %r\n%s\n%s\nlayout: %r" % (
-                    SEED, number, args, runs, "\n".join(problems), layout))
+                reports.append("seed %d, dataset %d, arguments %r\n%s\n%s\nlayout: %s" % (
+                    SEED, number, args, runs, "\n".join(problems), show_layout(layout)))
         if reports:
             self.fail("%d of %d datasets (seed %d) differ; the first of them:\n\n%s" % (
                 len(reports), DATASETS, SEED, "\n\n".join(reports[:5])))
@@ -419,10 +427,12 @@ class FaultParityTest(TreeTestCase):
                     before_tree=self.mount_full_dest if fault["tmpfs_dest"] else None,
                     after_tree=lambda at: self.bind(at, fault["binds"]))
             runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"]))
+        problems = []
         module = runs[0]
-        self.assertEqual((module.returncode, module.last_error), (1, fault["expect"]),
-                         "the module does not reach the fault:\n" + describe(runs))
-        problems = compare_runs(runs, [fault["args"][0], fault["args"][2], fault["args"][3]])
+        if (module.returncode, module.last_error) != (1, fault["expect"]):
+            problems.append("the module does not reach the fault: exit %r, %r instead of %r" % (
+                module.returncode, module.last_error, fault["expect"]))
+        problems += compare_runs(runs, [fault["args"][0], fault["args"][2], fault["args"][3]])
         if fault["whole_copies"]:
             for run in runs:
                 problems += whole_copies_only(run)
