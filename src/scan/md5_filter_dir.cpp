@@ -3,6 +3,7 @@
 #include "host/ops.hpp"
 #include "module/state.hpp"
 
+#include <cstring>
 #include <tuple>
 
 namespace velquist::scan {
@@ -36,19 +37,55 @@ Ref keyword_text(Handle key) {
     return Ref::borrow(key.get());
 }
 
+// Compares a keyword's content with an argument's name (a byte string): a byte
+// string by its bytes, a unicode string by its code points. The key's own __eq__
+// and __hash__ never run, so binding runs no caller code.
 bool same_name(Handle key, Handle name) {
-    return key.get() == name.get() ||
-           host::check(PyObject_RichCompareBool(key.get(), name.get(), Py_EQ)) != 0;
+    const char* expected = PyString_AS_STRING(name.get());
+    const Py_ssize_t length = PyString_GET_SIZE(name.get());
+    if (PyString_Check(key.get())) {
+        return PyString_GET_SIZE(key.get()) == length &&
+               std::memcmp(PyString_AS_STRING(key.get()), expected,
+                           static_cast<std::size_t>(length)) == 0;
+    }
+    if (PyUnicode_Check(key.get())) {
+        if (PyUnicode_GET_SIZE(key.get()) != length) {
+            return false;
+        }
+        const Py_UNICODE* points = PyUnicode_AS_UNICODE(key.get());
+        for (Py_ssize_t k = 0; k < length; ++k) {
+            if (points[k] != static_cast<unsigned char>(expected[k])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+// The value of the keyword named name, or an empty Ref.
+Ref find_keyword(PyObject* kwds, Handle name) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwds, &position, &key, &value)) {
+        if (same_name(key, name)) {
+            return Ref::borrow(value);
+        }
+    }
+    return Ref{};
 }
 
 // Every keyword left after the named look-ups must name an argument not given by position.
 void check_keywords(PyObject* kwds, Py_ssize_t given, const Fixed& s) {
     const Handle names[] = {s.filter_md5, s.filter_dir};
     Py_ssize_t position = 0;
-    PyObject* key = nullptr;
+    PyObject* next_key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwds, &position, &key, &value)) {
-        if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+    while (PyDict_Next(kwds, &position, &next_key, &value)) {
+        // Owned while it is examined, as every object held across interpreter calls is.
+        Ref key = Ref::borrow(next_key);
+        if (!PyString_Check(key.get()) && !PyUnicode_Check(key.get())) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
             throw host::Python_error{};
         }
@@ -78,7 +115,7 @@ Arguments bind(PyObject* args, PyObject* kwds, const Fixed& s) {
                     Ref::borrow_or_null(given > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr)};
     Py_ssize_t keywords_left = kwds != nullptr ? PyDict_Size(kwds) : 0;
     auto take = [&](Handle name) {
-        Ref value = Ref::borrow_or_null(keywords_left > 0 ? PyDict_GetItem(kwds, name.get()) : nullptr);
+        Ref value = keywords_left > 0 ? find_keyword(kwds, name) : Ref{};
         if (value) {
             --keywords_left;
         }
@@ -162,14 +199,17 @@ Ref make_code(const Fixed& s) {
 }
 
 PyObject* call(Handle globals, PyObject* args, PyObject* kwds) {
-    const Module_state& state = module_state();
-    host::Namespace ns{globals, state.builtins};
+    // This call's own share and references: a start-up or a caller's code run by
+    // the scan may replace the module-wide state and drop the function's globals.
+    const State_share state = current_state();
+    const Ref own_globals = Ref::borrow(globals.get());
+    host::Namespace ns{own_globals, state->builtins};
     host::Step step;
     step.at(first_line);
-    bool done = host::run_as(traceback_name, step, globals, [&] {
+    bool done = host::run_as(traceback_name, step, own_globals, [&] {
         // Binding errors report the first line, where step already stands.
-        Arguments bound = bind(args, kwds, *state.fixed);
-        scan(ns, state, bound.filter_md5, bound.filter_dir, step);
+        Arguments bound = bind(args, kwds, *state->fixed);
+        scan(ns, *state, bound.filter_md5, bound.filter_dir, step);
     });
     return done ? Ref::borrow(Py_None).release() : nullptr;
 }

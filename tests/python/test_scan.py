@@ -299,6 +299,44 @@ class ScanBindingTest(ScanCase):
             self.assertFailed(got, "TypeError", message, 6, order)
 
 
+    def test_keyword_names_compared_by_content_alone(self):
+        # Keys of str and unicode subclasses whose __eq__ would decide the comparison
+        # if binding called it: one empties the keyword dictionary (freeing itself
+        # while in use), one says yes to everything, one raises.
+        ref = self.ref_dir("ref", {"a.jpg": b"a"})
+        outcome = self.run_after('''
+            class Clearing(str):
+                __hash__ = str.__hash__
+                def __eq__(self, other):
+                    keywords.clear()
+                    return False
+            class Agreeing(str):
+                __hash__ = str.__hash__
+                def __eq__(self, other):
+                    return True
+            class Raising(unicode):
+                __hash__ = unicode.__hash__
+                def __eq__(self, other):
+                    raise KeyError("compared")
+            d = {}
+            CASES = [((d, D), Clearing("b" * 300000)), ((d, D), Agreeing("zz")),
+                     ((d, D), Raising(u"yy")), ((d, D), Agreeing("filter_md5")),
+                     ((d,), Clearing("filter_dir")), ((), Raising(u"filter_md5"))]
+            outcomes = []
+            for args, key in CASES:
+                keywords = {key: D}
+                outcomes.append(attempt(lambda: apply(velquist.md5_filter_dir, args, keywords)))
+            _report["outcomes"] = outcomes
+        ''', D=ref)
+        self.assertEqual(outcome.after_lines, [SCANNING + ref, "1/1 a"])
+        self.assertFailed(outcome.report["outcomes"][0], "TypeError", UNEXPECTED % ("b" * 200), 6)
+        for got, name in zip(outcome.report["outcomes"][1:3], ["zz", "yy"]):
+            self.assertFailed(got, "TypeError", UNEXPECTED % name, 6, name)
+        self.assertFailed(outcome.report["outcomes"][3], "TypeError", MULTIPLE % "filter_md5", 6)
+        self.assertReturnedNone(outcome.report["outcomes"][4])
+        self.assertFailed(outcome.report["outcomes"][5], "TypeError", COUNT % 1, 6)
+
+
 class ScanFailureTest(ScanCase):
 
     def test_missing_directory(self):
