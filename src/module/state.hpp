@@ -1,5 +1,10 @@
-// What start-up prepares once and the scan and the run use afterwards. It lives
-// as long as the interpreter; a new start-up replaces it piece by piece.
+// What start-up prepares once and the scan and the run use afterwards.
+//
+// The interpreter may run start-up again while a call is still running: a
+// callback of that call re-imports the module, or another thread does while the
+// call reads a file without the interpreter lock. So the state is shared: every
+// call holds a share of the state it began with, and a new start-up replaces the
+// module-wide state only for the calls that begin after it.
 #pragma once
 
 #include "host/ref.hpp"
@@ -10,7 +15,6 @@
 namespace velquist {
 
 struct Module_state {
-    host::Ref module;
     host::Ref globals;   // the module namespace
     host::Ref builtins;  // the host's __builtin__ module
     std::unique_ptr<Fixed> fixed;
@@ -19,7 +23,12 @@ struct Module_state {
     host::Ref scan_code;  // the code record behind md5_filter_dir
 };
 
-// Never destroyed: the interpreter may still hold these objects at process exit.
-Module_state& module_state();
+// Shares are taken and dropped only while holding the interpreter lock, since
+// the last one releases interpreter objects.
+using State_share = std::shared_ptr<const Module_state>;
+
+// The state of the latest start-up that got as far as its imports.
+State_share current_state();
+void publish_state(State_share state);
 
 }  // namespace velquist

@@ -329,6 +329,113 @@ class ImportAgainTest(StartupTestCase):
         self.assertEqual(outcome.report["__test__"], {})
 
 
+class StartUpDuringACallTest(StartupTestCase):
+    """The initialiser runs again while a scan is still running; the scan must
+    finish on what it began with (a freed string or namespace crashes here, and
+    the sanitizer build reports it)."""
+
+    # After a failed import, load the extension again from its file: the host
+    # then calls the initialiser anew, with the job of AGAIN_ARGS.
+    LOAD_AGAIN = r'''
+        import imp, os
+        # Held, since a module that is freed empties its namespace.
+        _failed_module = sys.modules.pop("velquist")
+        _scan = _failed_module.md5_filter_dir
+        def _start_up_again():
+            sys.argv[1:] = AGAIN_ARGS
+            imp.load_dynamic("velquist", os.path.join(os.environ["PYTHONPATH"], "velquist.so"))
+            sys.modules.pop("velquist")
+    '''
+
+    def two_jobs(self):
+        """A reference directory to scan, and the arguments of an empty second job."""
+        refs = self.path("refs")
+        support.write_tree(refs, {"a.jpg": IMAGE, "b.jpg": OTHER_IMAGE})
+        again = self.dataset()
+        return refs, again
+
+    def expected_lines(self, refs, again):
+        """What the interrupted scan prints, and what the second job prints."""
+        stems = [os.path.splitext(name)[0] for name in os.listdir(refs)]
+        source, _, test, train = again
+        restart = scan_lines(test, []) + scan_lines(train, []) + [
+            "total 0 filter files", "Processing files in from dir: " +
+            os.path.join(source, "JPEGImages"), "total rename files: 0"]
+        return scan_lines(refs, stems), restart
+
+    def assertScanFinished(self, outcome, refs):
+        self.assertEqual(outcome.exc_type, "IndexError", outcome)
+        self.assertIsNone(outcome.after_failure, outcome)
+        self.assertEqual(outcome.report["index"], {md5(IMAGE): "a", md5(OTHER_IMAGE): "b"})
+        self.assertEqual(outcome.report["restarted"], 1, outcome)
+
+    def test_start_up_from_a_write_of_the_scan(self):
+        refs, again = self.two_jobs()
+        outcome = support.run_job([], after=code(self.LOAD_AGAIN, r'''
+            class _RestartingOut(object):
+                def __init__(self, real):
+                    self.real, self.writes, self.restarted = real, 0, 0
+                def write(self, text):
+                    self.writes += 1
+                    if self.writes == 3:  # the start of the scan's second line
+                        sys.stdout = self.real
+                        _start_up_again()
+                        self.restarted += 1
+                        sys.stdout = self
+                    self.real.write(text)
+            sys.stdout = _out = _RestartingOut(sys.stdout)
+            _index = {}
+            _scan(_index, REFS)
+            sys.stdout = _out.real
+            _report["index"] = _index
+            _report["restarted"] = _out.restarted
+        ''').replace("AGAIN_ARGS", repr(again)).replace("REFS", repr(refs)))
+        self.assertScanFinished(outcome, refs)
+        scan, restart = self.expected_lines(refs, again)
+        self.assertEqual(outcome.after_lines, scan[:1] + restart + scan[1:])
+
+    def test_start_up_from_another_thread_while_the_scan_opens_a_file(self):
+        # The other thread waits for the scan's first line, then starts the module
+        # up while the scan has let go of the interpreter lock: to list the
+        # directory, to read a file, or blocked opening the named pipe among the
+        # references, which the other thread writes only after its start-up.
+        refs, again = self.two_jobs()
+        os.remove(os.path.join(refs, "b.jpg"))
+        os.mkfifo(os.path.join(refs, "b.jpg"))
+        outcome = support.run_job([], after=code(self.LOAD_AGAIN, r'''
+            import threading
+            _scan_began = threading.Event()
+            class _SignallingOut(object):
+                def __init__(self, real):
+                    self.real = real
+                def write(self, text):
+                    self.real.write(text)
+                    _scan_began.set()
+            _restarted = []
+            def _other_thread():
+                _scan_began.wait()
+                _start_up_again()
+                _restarted.append(1)
+                with open(os.path.join(REFS, "b.jpg"), "wb") as pipe:
+                    pipe.write(OTHER)
+            _thread = threading.Thread(target=_other_thread)
+            _thread.start()
+            sys.stdout = _SignallingOut(sys.stdout)
+            _index = {}
+            _scan(_index, REFS)
+            _thread.join()
+            sys.stdout = sys.stdout.real
+            _report["index"] = _index
+            _report["restarted"] = len(_restarted)
+        ''').replace("AGAIN_ARGS", repr(again)).replace("REFS", repr(refs))
+            .replace("OTHER", repr(OTHER_IMAGE)))
+        self.assertScanFinished(outcome, refs)
+        scan, restart = self.expected_lines(refs, again)
+        lines = outcome.after_lines
+        self.assertEqual([line for line in lines if line not in restart], scan)
+        self.assertEqual([line for line in lines if line not in scan], restart)
+
+
 VERSION_WARNING = ("compiletime version 2.7 of module 'velquist' does not match "
                    "runtime version 2.6")
 
