@@ -257,11 +257,10 @@ SMALL = {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>", "tes
          "train": None}
 DEST_DIRS = {"dest/JPEGImages": None, "dest/Annotations": None}
 
-# A small file system under the destination: four pairs of five pages and one, and
-# room for two and a bit of them after the old copies already there.
+# A small file system under the destination (its free pages given by each row) for
+# four pairs of five pages and one.
 PAGE = 4096
 FULL_SIZE = 64 * PAGE
-FULL_FREE = 14 * PAGE
 FULL = {"train": None}
 for _number in range(1, 5):
     FULL["source/JPEGImages/f%d.jpg" % _number] = chr(_number) * (5 * PAGE - 500)
@@ -280,17 +279,17 @@ def mount(*command):
 
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
-        tmpfs_dest=False, binds=(), whole_copies=False):
+        free_pages=None, binds=(), whole_copies=False):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
     and "PID" for the process id in a temporary name. nobody: every run as user
-    65534 on a tree owned by it. tmpfs_dest: dest is a small file system nearly
-    full. binds: (directory, mount point) bind mounts. whole_copies: every
+    65534 on a tree owned by it. free_pages: dest is a small file system with this
+    many pages free. binds: (path, mount point) bind mounts. whole_copies: every
     destination name must hold its old content or a whole copy afterwards.
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
-                modes=modes or {}, fifos=list(fifos), nobody=nobody, tmpfs_dest=tmpfs_dest,
+                modes=modes or {}, fifos=list(fifos), nobody=nobody, free_pages=free_pages,
                 binds=list(binds), whole_copies=whole_copies)
 
 
@@ -384,11 +383,22 @@ FAULTS = [
     row("a DEST parent not writable", dict(SMALL, locked=None),
         "OSError: [Errno 13] Permission denied: 'locked/dest'",
         args=["source", "locked/dest", "test", "train"], modes={"locked": 0o555}, nobody=True),
-    # A full destination file system.
+    # A final name that cannot be replaced.
+    row("a final image name that is a mount point",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": b"old y", "outside": b"o"})),
+        "OSError: [Errno 16] Device or resource busy",
+        binds=[("outside", "dest/JPEGImages/y.jpg")]),
+    row("a final annotation name that is a mount point",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/Annotations/y.xml": b"old y", "outside": b"o"})),
+        "OSError: [Errno 16] Device or resource busy",
+        binds=[("outside", "dest/Annotations/y.xml")]),
+    # A full destination file system: the old copies take three of the fourteen pages.
     row("DEST filling up over old copies", dict(FULL, **dict(DEST_DIRS, **FULL_OLD)),
-        "IOError: [Errno 28] No space left on device", tmpfs_dest=True, whole_copies=True),
+        "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
     row("DEST filling up empty", dict(FULL, **DEST_DIRS),
-        "IOError: [Errno 28] No space left on device", tmpfs_dest=True, whole_copies=True),
+        "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
+    row("DEST full from the start", dict(FULL, **DEST_DIRS),
+        "IOError: [Errno 28] No space left on device", free_pages=0, whole_copies=True),
 ]
 
 
@@ -400,13 +410,13 @@ class FaultParityTest(TreeTestCase):
         super(FaultParityTest, self).setUp()
         require_command(self)
 
-    def mount_full_dest(self, root):
+    def mount_full_dest(self, root, free_pages):
         dest = os.path.join(root, "dest")
         os.makedirs(dest)
         mount("-t", "tmpfs", "-o", "size=%d,mode=0755" % FULL_SIZE, "tmpfs", dest)
         self.addCleanup(subprocess.call, ["umount", dest])
         with open(os.path.join(dest, "filler"), "wb") as out:
-            out.write(b"\0" * (FULL_SIZE - FULL_FREE))
+            out.write(b"\0" * (FULL_SIZE - free_pages * PAGE))
 
     def bind(self, root, binds):
         for directory, mount_point in binds:
@@ -415,7 +425,8 @@ class FaultParityTest(TreeTestCase):
             self.addCleanup(subprocess.call, ["umount", target])
 
     def run_row(self, fault):
-        if (fault["nobody"] or fault["tmpfs_dest"] or fault["binds"]) and os.geteuid() != 0:
+        mounts = fault["free_pages"] is not None or fault["binds"]
+        if (fault["nobody"] or mounts) and os.geteuid() != 0:
             self.skipTest("needs root: to run as user %d or to mount" % NOBODY)
         if fault["nobody"]:
             os.chmod(self.root, 0o755)
@@ -424,7 +435,8 @@ class FaultParityTest(TreeTestCase):
             root = self.path(side[0].replace(" ", ""))
             lay_out(root, fault["tree"], links=fault["links"], fifos=fault["fifos"],
                     modes=fault["modes"], owner=NOBODY if fault["nobody"] else None,
-                    before_tree=self.mount_full_dest if fault["tmpfs_dest"] else None,
+                    before_tree=None if fault["free_pages"] is None else
+                    lambda at: self.mount_full_dest(at, fault["free_pages"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
             runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"]))
         problems = []
