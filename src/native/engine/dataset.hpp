@@ -1,0 +1,23 @@
+// The four directories of the source and destination datasets.
+#pragma once
+
+#include <string>
+
+#include "native/engine/job.hpp"
+
+namespace velquist::native::engine {
+
+struct Dataset_paths {
+    std::string from_jpg_dir;
+    std::string from_xml_dir;
+    std::string to_jpg_dir;
+    std::string to_xml_dir;
+};
+
+// Each root joined with "JPEGImages" and "Annotations", as posixpath.join joins them.
+Dataset_paths dataset_paths(const Job_arguments& arguments);
+
+// os.makedirs of each destination directory that does not exist, images first.
+void make_destination_directories(const Dataset_paths& dataset);
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,96 @@
+#include "native/engine/guard.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+#include "native/mirror/str.hpp"
+#include "texts/printed.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+struct Identity {
+    dev_t device;
+    ino_t inode;
+
+    bool operator==(const Identity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+std::optional<Identity> identity_of(const std::string& path) {
+    try {
+        const struct stat status = mirror::stat(path);
+        return Identity{status.st_dev, status.st_ino};
+    } catch (const mirror::Host_error&) {
+        return std::nullopt;
+    }
+}
+
+// join(realpath(path), ""): exactly one trailing separator, so that a prefix test
+// does not take /data/JPEGImages2 to lie inside /data/JPEGImages.
+std::string resolved(const std::string& path) { return mirror::join(mirror::realpath(path), ""); }
+
+// The destination's resolved directory and each of its ancestors that exists.
+std::vector<Identity> identities_along(const std::string& destination) {
+    std::vector<Identity> found;
+    std::string path = mirror::realpath(destination);
+    for (;;) {
+        if (std::optional<Identity> identity = identity_of(path)) {
+            found.push_back(*identity);
+        }
+        std::string parent = mirror::dirname(path);
+        // "//" is its own dirname as "/" is.
+        if (parent == path) {
+            break;
+        }
+        path = std::move(parent);
+    }
+    return found;
+}
+
+bool contains(const std::vector<Identity>& identities, const Identity& wanted) {
+    for (const Identity& identity : identities) {
+        if (identity == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Guarded {
+    const std::string& path;
+    const char* refusal;
+};
+
+}  // namespace
+
+void refuse_destination_in_guarded(const Dataset_paths& dataset, const Job_arguments& arguments) {
+    const Guarded guarded[] = {
+        {dataset.from_jpg_dir, texts::inside_source},
+        {dataset.from_xml_dir, texts::inside_source},
+        {arguments.test, texts::inside_reference},
+        {arguments.train, texts::inside_reference},
+    };
+    for (const std::string* destination : {&dataset.to_jpg_dir, &dataset.to_xml_dir}) {
+        const std::string destination_path = resolved(*destination);
+        const std::vector<Identity> destination_identities = identities_along(*destination);
+        for (const Guarded& directory : guarded) {
+            const bool by_path = destination_path.rfind(resolved(directory.path), 0) == 0;
+            const std::optional<Identity> identity = identity_of(directory.path);
+            if (by_path || (identity && contains(destination_identities, *identity))) {
+                throw mirror::Host_error{
+                    "ValueError",
+                    mirror::format(directory.refusal, {*destination, directory.path})};
+            }
+        }
+    }
+}
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,65 @@
+#include "native/engine/job.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "native/engine/dataset.hpp"
+#include "native/engine/guard.hpp"
+#include "native/engine/output.hpp"
+#include "native/engine/reference_scan.hpp"
+#include "native/engine/source_run.hpp"
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/str.hpp"
+#include "texts/printed.hpp"
+
+namespace velquist::native {
+
+namespace {
+
+// One step a line, as the module's body reads.
+void run_steps(const Job_arguments& arguments, const Job_options& options, engine::Output& output) {
+    const unsigned jobs = std::max(options.jobs, 1U);
+    const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
+    engine::refuse_destination_in_guarded(dataset, arguments);
+    if (!options.dry_run) engine::make_destination_directories(dataset);
+
+    engine::Reference_index index;
+    engine::scan_reference(arguments.test, index, output, jobs);
+    engine::scan_reference(arguments.train, index, output, jobs);
+    output.line(mirror::format(texts::filter_total,
+                               {mirror::str(static_cast<long long>(index.stem_by_digest.size()))}));
+
+    engine::run_source(dataset, index, Job_options{jobs, options.dry_run}, output);
+}
+
+int fail(engine::Output& output, std::FILE* err, const std::string& last_line) {
+    try {
+        output.flush();
+    } catch (...) {
+        // The failure being reported may be this very stream's.
+    }
+    std::fputs(last_line.c_str(), err);
+    std::fputc('\n', err);
+    std::fflush(err);
+    return 1;
+}
+
+}  // namespace
+
+int run_job(const Job_arguments& arguments, const Job_options& options, std::FILE* out,
+            std::FILE* err) {
+    engine::Output output{out};
+    try {
+        run_steps(arguments, options, output);
+        output.flush();
+        return 0;
+    } catch (const mirror::Host_error& failure) {
+        return fail(output, err, failure.last_line());
+    } catch (...) {
+        // bad_alloc is the interpreter's MemoryError; the other C++ failures left (a
+        // thread that cannot start) are the same exhaustion of resources.
+        return fail(output, err, "MemoryError");
+    }
+}
+
+}  // namespace velquist::native

@@ -1,0 +1,47 @@
+// The copy of one matched pair, image and annotation: each is copied to a
+// temporary name in its destination directory and renamed onto its final name, so
+// that a final name never holds half a file and a link there is replaced, not
+// written through.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "native/engine/dataset.hpp"
+
+namespace velquist::native::engine {
+
+struct Pair_paths {
+    std::string from_jpg_file;
+    std::string from_xml_file;
+    std::string to_jpg_file;
+    std::string to_xml_file;
+    std::string tmp_jpg;
+    std::string tmp_xml;
+};
+
+// The paths of the pair at 0-based position in the source listing: the annotation
+// found by the source stem, both copies named by the reference stem, the
+// temporaries by the process id and the position.
+Pair_paths pair_paths(const Dataset_paths& dataset, const std::string& from_jpg_file,
+                      const std::string& stem, const std::string& reference_stem, long pid,
+                      std::size_t position);
+
+// IOError EISDIR with the path when it is a directory and not a link to one: a
+// rename could not replace it.
+void refuse_directory_at(const std::string& path);
+
+// The annotation, then the image, copied with shutil.copy to their temporaries
+// (anything already at a temporary name is removed first). On failure neither
+// temporary is left and the copy's error is thrown.
+void copy_to_temporaries(const Pair_paths& pair);
+
+// Renames the annotation's temporary, then the image's, onto the final names. On
+// failure the temporaries still there are removed and OSError is thrown.
+void rename_into_place(const Pair_paths& pair);
+
+// Removes both temporaries where they exist, ignoring failures: it only cleans up
+// after another failure or an abandoned copy.
+void remove_temporaries(const Pair_paths& pair) noexcept;
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,154 @@
+// Worker threads that produce the results of a range of positions ahead of one
+// consumer, which takes them strictly in position order. The workers stay at most
+// a window of positions ahead of the consumer, so memory (and whatever the workers
+// write ahead) stays bounded whatever the length of the range.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velquist::native::engine {
+
+// The most positions in flight, however many workers there are.
+inline constexpr std::size_t window_cap = 256;
+
+inline std::size_t window_for(unsigned workers) {
+    return std::min<std::size_t>(window_cap, 4 * std::size_t{std::max(workers, 1U)});
+}
+
+template <typename Result>
+class Ordered_pipeline {
+public:
+    // produce(position, buffer) makes the result of one position; buffer is the
+    // calling worker's own scratch space of buffer_size bytes.
+    using Produce = std::function<Result(std::size_t position, std::vector<char>& buffer)>;
+
+    Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
+                     Produce produce)
+        : slots_(window_for(workers)),
+          next_claimed_{begin},
+          next_taken_{begin},
+          end_{end},
+          produce_{std::move(produce)} {
+        const std::size_t thread_count = std::min<std::size_t>(std::max(workers, 1U), end - begin);
+        // Allocated here, so that a failure to allocate is the constructor's.
+        buffers_.assign(thread_count, std::vector<char>(buffer_size));
+        try {
+            for (std::vector<char>& buffer : buffers_) {
+                threads_.emplace_back([this, &buffer] { work(buffer); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    ~Ordered_pipeline() { stop(); }
+    Ordered_pipeline(const Ordered_pipeline&) = delete;
+    Ordered_pipeline& operator=(const Ordered_pipeline&) = delete;
+
+    // The result of the next position, waiting for it; what produce threw for that
+    // position is thrown here instead. Only before stop, and only within the range.
+    Result take() {
+        Slot slot;
+        {
+            std::unique_lock<std::mutex> lock{mutex_};
+            Slot& next = slots_[next_taken_ % slots_.size()];
+            produced_.wait(lock, [&next] { return next.ready; });
+            slot = std::move(next);
+            next = Slot{};
+            ++next_taken_;
+        }
+        room_.notify_all();
+        if (slot.failure) {
+            std::rethrow_exception(slot.failure);
+        }
+        return std::move(*slot.result);
+    }
+
+    // No position starts any more; returns once the workers have finished the ones
+    // they had started.
+    void stop() noexcept {
+        {
+            std::lock_guard<std::mutex> lock{mutex_};
+            stopping_ = true;
+        }
+        room_.notify_all();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+    // After stop: visit(result) for every result produced and not taken, in position
+    // order. Failed positions are passed over.
+    template <typename Visit>
+    void for_each_left(Visit visit) {
+        std::lock_guard<std::mutex> lock{mutex_};
+        for (std::size_t position = next_taken_; position < next_claimed_; ++position) {
+            Slot& slot = slots_[position % slots_.size()];
+            if (slot.ready && slot.result) {
+                visit(*slot.result);
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::optional<Result> result;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+
+    void work(std::vector<char>& buffer) {
+        for (;;) {
+            std::size_t position = 0;
+            {
+                std::unique_lock<std::mutex> lock{mutex_};
+                room_.wait(lock, [this] {
+                    return stopping_ || next_claimed_ == end_ ||
+                           next_claimed_ < next_taken_ + slots_.size();
+                });
+                if (stopping_ || next_claimed_ == end_) {
+                    return;
+                }
+                position = next_claimed_++;
+            }
+            Slot made;
+            try {
+                made.result.emplace(produce_(position, buffer));
+            } catch (...) {
+                made.failure = std::current_exception();
+            }
+            made.ready = true;
+            {
+                std::lock_guard<std::mutex> lock{mutex_};
+                slots_[position % slots_.size()] = std::move(made);
+            }
+            produced_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable produced_;  // the consumer waits here for its next position
+    std::condition_variable room_;      // workers wait here for room in the window
+    std::vector<Slot> slots_;           // position p lives in slot p % size
+    std::size_t next_claimed_;
+    std::size_t next_taken_;
+    std::size_t end_;
+    bool stopping_ = false;
+    Produce produce_;
+    std::vector<std::vector<char>> buffers_;  // one per worker
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velquist::native::engine

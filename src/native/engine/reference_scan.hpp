@@ -1,0 +1,28 @@
+// The scan of one flat reference directory into the digest index.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "native/engine/output.hpp"
+
+namespace velquist::native::engine {
+
+struct Reference_index {
+    // Digest -> the stem it was seen with first; never replaced.
+    std::unordered_map<std::string, std::string> stem_by_digest;
+    // The size of every reference file hashed: a source file of any other size
+    // cannot match and need not be read.
+    std::unordered_set<off_t> sizes;
+};
+
+// Hashes the directory's ".jpg" names on jobs workers and adds their digests to the
+// index in listing order, printing a progress line for each new digest and a warning
+// for each one already recorded. Stops at the first file that fails, as the module does.
+void scan_reference(const std::string& directory, Reference_index& index, Output& output,
+                    unsigned jobs);
+
+}  // namespace velquist::native::engine

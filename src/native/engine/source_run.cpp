@@ -1,0 +1,187 @@
+#include "native/engine/source_run.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "native/engine/md5.hpp"
+#include "native/engine/pair_copy.hpp"
+#include "native/engine/pipeline.hpp"
+#include "native/mirror/file.hpp"
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+#include "native/mirror/str.hpp"
+#include "texts/printed.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+enum class Write_ahead { not_tried, written, failed };
+
+struct Match {
+    std::string reference_stem;
+    Pair_paths pair;
+    Write_ahead copies = Write_ahead::not_tried;
+};
+
+struct Source_entry {
+    std::string stem;
+    std::optional<Match> match;
+};
+
+// What every worker reads and no one changes while the workers run.
+struct Source_context {
+    const Dataset_paths& dataset;
+    const std::vector<std::string>& names;
+    const Reference_index& index;
+    long pid;
+    bool dry_run;
+};
+
+Source_entry examine(const Source_context& context, std::size_t position, bool write_ahead,
+                     std::vector<char>& buffer) {
+    const std::string& name = context.names[position];
+    Source_entry entry{mirror::splitext(name).first, std::nullopt};
+    const std::string from_jpg_file = mirror::join(context.dataset.from_jpg_dir, name);
+    std::string digest;
+    {
+        // Opened even when its size rules it out, so that it fails where the module fails.
+        mirror::Input_file file{from_jpg_file};
+        if (context.index.sizes.count(file.status().st_size) == 0) {
+            return entry;
+        }
+        digest = md5_hexdigest(file, buffer);
+    }
+    const auto recorded = context.index.stem_by_digest.find(digest);
+    if (recorded == context.index.stem_by_digest.end()) {
+        return entry;
+    }
+    Match& match = entry.match.emplace(Match{
+        recorded->second,
+        pair_paths(context.dataset, from_jpg_file, entry.stem, recorded->second, context.pid,
+                   position),
+    });
+    if (write_ahead && !context.dry_run) {
+        try {
+            copy_to_temporaries(match.pair);
+            match.copies = Write_ahead::written;
+        } catch (const mirror::Host_error&) {
+            // Not reported from here: the consumer redoes the copy at this entry, after
+            // the later entries' copies are gone, and reports what the module would.
+            match.copies = Write_ahead::failed;
+        }
+    }
+    return entry;
+}
+
+// The source entries in listing order, examined ahead by the workers. Whatever the
+// workers wrote ahead and the consumer did not take is removed when this goes away.
+class Source_entries {
+public:
+    Source_entries(const Source_context& context, unsigned jobs) : context_{context}, jobs_{jobs} {
+        start(true);
+    }
+    ~Source_entries() { discard_written_ahead(); }
+    Source_entries(const Source_entries&) = delete;
+    Source_entries& operator=(const Source_entries&) = delete;
+
+    Source_entry take() {
+        Source_entry entry = pipeline_->take();
+        ++next_;
+        return entry;
+    }
+
+    // From the entry after the one just taken, the workers only hash: what they wrote
+    // ahead is removed, and the consumer makes every later copy itself.
+    void stop_writing_ahead() {
+        discard_written_ahead();
+        start(false);
+    }
+
+private:
+    void start(bool write_ahead) {
+        const Source_context& context = context_;
+        pipeline_ = std::make_unique<Ordered_pipeline<Source_entry>>(
+            next_, context.names.size(), jobs_, hash_chunk_size,
+            [&context, write_ahead](std::size_t position, std::vector<char>& buffer) {
+                return examine(context, position, write_ahead, buffer);
+            });
+    }
+
+    void discard_written_ahead() noexcept {
+        if (!pipeline_) {
+            return;
+        }
+        pipeline_->stop();
+        pipeline_->for_each_left([](const Source_entry& entry) {
+            if (entry.match && entry.match->copies == Write_ahead::written) {
+                remove_temporaries(entry.match->pair);
+            }
+        });
+        pipeline_.reset();
+    }
+
+    const Source_context& context_;
+    unsigned jobs_;
+    std::size_t next_ = 0;
+    std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
+};
+
+// The pair of a matched entry, settled at its turn: the checks the module makes
+// before copying, then the copies (already written ahead, or made now), then the
+// renames. A dry run checks what can be checked without writing.
+void settle(Match& match, Source_entries& entries, bool dry_run) {
+    try {
+        refuse_directory_at(match.pair.to_jpg_file);
+        refuse_directory_at(match.pair.to_xml_file);
+    } catch (...) {
+        if (match.copies == Write_ahead::written) {
+            remove_temporaries(match.pair);
+        }
+        throw;
+    }
+    if (dry_run) {
+        mirror::Input_file annotation{match.pair.from_xml_file};
+        return;
+    }
+    if (match.copies == Write_ahead::failed) {
+        // Later entries' copies may be what filled the disk: without them, the copy
+        // made now fails or succeeds as the module's own would.
+        entries.stop_writing_ahead();
+    }
+    if (match.copies != Write_ahead::written) {
+        copy_to_temporaries(match.pair);
+    }
+    rename_into_place(match.pair);
+}
+
+}  // namespace
+
+// One step a line, as the module's run reads.
+void run_source(const Dataset_paths& dataset, const Reference_index& index,
+                const Job_options& options, Output& output) {
+    output.line(std::string{texts::run_header} + dataset.from_jpg_dir);
+    const std::vector<std::string> names = mirror::listdir(dataset.from_jpg_dir);
+    const std::string num = mirror::str(static_cast<long long>(names.size()));
+    long long rename_count = 0;
+
+    const Source_context context{dataset, names, index, mirror::getpid(), options.dry_run};
+    Source_entries entries{context, options.jobs};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Source_entry entry = entries.take();
+        const std::string position = mirror::str(static_cast<long long>(i) + 1);
+        if (!entry.match) {
+            output.line(mirror::format(texts::progress_line, {position, num, entry.stem}));
+            continue;
+        }
+        settle(*entry.match, entries, options.dry_run);
+        ++rename_count;
+        output.line(mirror::format(texts::rename_line,
+                                   {position, num, entry.stem, entry.match->reference_stem}));
+    }
+    output.line(mirror::format(texts::rename_total, {mirror::str(rename_count)}));
+}
+
+}  // namespace velquist::native::engine

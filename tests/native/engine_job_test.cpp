@@ -1,0 +1,765 @@
+// Whole jobs on small dataset trees: the lines printed, the failure reported and
+// the destination tree left, compared whole.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native/engine/job.hpp"
+#include "native/mirror/str.hpp"
+#include "texts/printed.hpp"
+
+namespace velquist::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of its own under /tmp, removed with everything in it.
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/engine-job-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        root_ = made;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+    std::ofstream{path, std::ios::binary} << content;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// What the job sees of a directory: readdir's own order.
+std::vector<std::string> listing(const fs::path& directory) {
+    std::vector<std::string> names;
+    DIR* stream = opendir(directory.c_str());
+    EXPECT_NE(stream, nullptr) << directory;
+    while (const dirent* entry = readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(stream);
+    return names;
+}
+
+struct Node {
+    char kind;            // 'f' file, 'd' directory, 'l' symbolic link
+    std::string content;  // a file's bytes, a link's target
+    mode_t mode;          // permission bits of files and directories
+
+    bool operator==(const Node& other) const {
+        return kind == other.kind && content == other.content && mode == other.mode;
+    }
+};
+
+std::ostream& operator<<(std::ostream& stream, const Node& node) {
+    return stream << node.kind << " " << std::oct << node.mode << std::dec << " "
+                  << node.content.size() << " bytes";
+}
+
+// Everything under root by relative path; links are not followed.
+using Tree = std::map<std::string, Node>;
+
+Tree snapshot(const fs::path& root) {
+    Tree tree;
+    if (!fs::exists(fs::symlink_status(root))) {
+        return tree;
+    }
+    if (!fs::is_directory(fs::symlink_status(root))) {
+        tree["."] = Node{'f', read_file(root), 0};
+        return tree;
+    }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator{root}) {
+        struct stat status {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
+        const std::string relative = entry.path().lexically_relative(root).string();
+        const mode_t mode = status.st_mode & 07777;
+        if (S_ISLNK(status.st_mode)) {
+            tree[relative] = Node{'l', fs::read_symlink(entry.path()).string(), 0};
+        } else if (S_ISDIR(status.st_mode)) {
+            tree[relative] = Node{'d', "", mode};
+        } else {
+            tree[relative] = Node{'f', read_file(entry.path()), mode};
+        }
+    }
+    return tree;
+}
+
+mode_t process_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const Job_arguments& arguments, unsigned jobs, bool dry_run = false) {
+    char* out_text = nullptr;
+    char* err_text = nullptr;
+    std::size_t out_size = 0;
+    std::size_t err_size = 0;
+    std::FILE* out = open_memstream(&out_text, &out_size);
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    const int status = run_job(arguments, Job_options{jobs, dry_run}, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    Outcome outcome{status, std::string(out_text, out_size), std::string(err_text, err_size)};
+    std::free(out_text);
+    std::free(err_text);
+    return outcome;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Trees with a source dataset (its two directories made), two reference
+// directories and a destination root that does not exist yet.
+struct Dataset {
+    explicit Dataset(const fs::path& root)
+        : source{root / "src"}, dest{root / "dest"}, test{root / "test"}, train{root / "train"} {
+        fs::create_directories(source / texts::jpeg_images);
+        fs::create_directories(source / texts::annotations);
+        fs::create_directories(test);
+        fs::create_directories(train);
+    }
+    Job_arguments arguments() const {
+        return Job_arguments{source.string(), dest.string(), test.string(), train.string()};
+    }
+    fs::path image(const std::string& name) const { return source / texts::jpeg_images / name; }
+    fs::path annotation(const std::string& stem) const {
+        return source / texts::annotations / (stem + texts::xml);
+    }
+
+    fs::path source;
+    fs::path dest;
+    fs::path test;
+    fs::path train;
+};
+
+// The stem of a name as splitext cuts it, for the names these tests use.
+std::string stem_of(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.find_first_not_of('.') >= dot) {
+        return name;
+    }
+    return name.substr(0, dot);
+}
+
+std::string line(const char* pattern, std::initializer_list<std::string_view> fields) {
+    return mirror::format(pattern, fields) + "\n";
+}
+
+// What the module prints and leaves in DEST for a dataset, worked out from the
+// bytes of the files (equal bytes, equal digests) and the listings' order. With
+// stop_at, the run stops before the source entry at that position, as a failure there
+// stops it.
+struct Model {
+    std::string out;
+    Tree dest;
+};
+
+Model model_of(const Dataset& dataset,
+               std::size_t stop_at = std::numeric_limits<std::size_t>::max()) {
+    Model model;
+    const mode_t directory_mode = 0777 & ~process_umask();
+    model.dest[texts::jpeg_images] = Node{'d', "", directory_mode};
+    model.dest[texts::annotations] = Node{'d', "", directory_mode};
+
+    std::map<std::string, std::string> stem_by_content;
+    for (const fs::path& directory : {dataset.test, dataset.train}) {
+        model.out += std::string{texts::scan_header} + directory.string() + "\n";
+        std::vector<std::string> names;
+        for (const std::string& name : listing(directory)) {
+            if (mirror::endswith(name, texts::jpg)) {
+                names.push_back(name);
+            }
+        }
+        const std::string num = mirror::str(static_cast<long long>(names.size()));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string position = mirror::str(static_cast<long long>(i) + 1);
+            const std::string content = read_file(directory / names[i]);
+            const std::string stem = stem_of(names[i]);
+            const auto recorded = stem_by_content.find(content);
+            if (recorded != stem_by_content.end()) {
+                model.out += line(texts::duplicate_line, {position, num, recorded->second, stem});
+            } else {
+                stem_by_content.emplace(content, stem);
+                model.out += line(texts::progress_line, {position, num, stem});
+            }
+        }
+    }
+    model.out +=
+        line(texts::filter_total, {mirror::str(static_cast<long long>(stem_by_content.size()))});
+
+    const fs::path from_jpg_dir = dataset.source / texts::jpeg_images;
+    model.out += std::string{texts::run_header} + from_jpg_dir.string() + "\n";
+    const std::vector<std::string> names = listing(from_jpg_dir);
+    const std::string num = mirror::str(static_cast<long long>(names.size()));
+    long long renamed = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == stop_at) {
+            return model;
+        }
+        const std::string position = mirror::str(static_cast<long long>(i) + 1);
+        const std::string stem = stem_of(names[i]);
+        const auto reference = stem_by_content.find(read_file(from_jpg_dir / names[i]));
+        if (reference == stem_by_content.end()) {
+            model.out += line(texts::progress_line, {position, num, stem});
+            continue;
+        }
+        struct stat image {};
+        struct stat annotation {};
+        EXPECT_EQ(stat((from_jpg_dir / names[i]).c_str(), &image), 0);
+        EXPECT_EQ(stat(dataset.annotation(stem).c_str(), &annotation), 0);
+        model.dest[std::string{texts::jpeg_images} + "/" + reference->second + texts::jpg] =
+            Node{'f', read_file(from_jpg_dir / names[i]), image.st_mode & 07777};
+        model.dest[std::string{texts::annotations} + "/" + reference->second + texts::xml] =
+            Node{'f', read_file(dataset.annotation(stem)), annotation.st_mode & 07777};
+        ++renamed;
+        model.out += line(texts::rename_line, {position, num, stem, reference->second});
+    }
+    model.out += line(texts::rename_total, {mirror::str(renamed)});
+    return model;
+}
+
+// Duplicates within and across the references, names ".jpg" does not end, a
+// source entry of another suffix, a stem of quotes and spaces, a name splitext
+// leaves whole, two sources on one reference and one source that matches nothing.
+void fill_sample(const Dataset& d) {
+    write_file(d.test / "t1.jpg", "content A");
+    write_file(d.test / "t2.jpg", "content B");
+    write_file(d.test / "t3.jpg", "content A");
+    write_file(d.test / "T4.JPG", "content E");
+    write_file(d.test / "notes.txt", "content F");
+    write_file(d.train / "r1.jpg", "content C");
+    write_file(d.train / "r2.jpg", "content B");
+    write_file(d.train / "r.3.jpg", "content G");
+
+    const std::string odd = "it's a \"pic\"";
+    write_file(d.image("s1.jpg"), "content A", 0600);
+    write_file(d.annotation("s1"), "<s1/>", 0640);
+    write_file(d.image("s2.jpg"), "content D");
+    write_file(d.image(odd + ".jpg"), "content C");
+    write_file(d.annotation(odd), "<odd/>");
+    write_file(d.image("s3.png"), "content B");
+    write_file(d.annotation("s3"), "<s3/>");
+    write_file(d.image("s4.jpg"), "content A");
+    write_file(d.annotation("s4"), "<s4/>");
+    write_file(d.image("..jpg"), "content G");
+    write_file(d.annotation("..jpg"), "<dots/>");
+    write_file(d.image("E.jpg"), "content E");
+}
+
+TEST(EngineJob, SampleRunPrintsTheModulesLinesAndCopiesUnderReferenceStems) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fill_sample(d);
+    const Model model = model_of(d);
+
+    for (const unsigned jobs : {1U, 8U}) {
+        fs::remove_all(d.dest);
+        const Outcome outcome = run(d.arguments(), jobs);
+        EXPECT_EQ(outcome.status, 0) << jobs;
+        EXPECT_EQ(outcome.err, "") << jobs;
+        EXPECT_EQ(outcome.out, model.out) << jobs;
+        const Tree dest = snapshot(d.dest);
+        EXPECT_EQ(dest, model.dest) << jobs;
+
+        // What does not depend on the listings' order, spelt out.
+        EXPECT_NE(outcome.out.find("total 4 filter files\n"), std::string::npos);
+        EXPECT_TRUE(mirror::endswith(outcome.out, "\ntotal rename files: 5\n"));
+        EXPECT_EQ(dest.at("JPEGImages/t2.jpg"), (Node{'f', "content B", 0644}));
+        EXPECT_EQ(dest.at("Annotations/t2.xml"), (Node{'f', "<s3/>", 0644}));
+        EXPECT_EQ(dest.at("Annotations/r1.xml"), (Node{'f', "<odd/>", 0644}));
+        EXPECT_EQ(dest.at("Annotations/r.3.xml"), (Node{'f', "<dots/>", 0644}));
+        EXPECT_EQ(dest.count("JPEGImages/r2.jpg"), 0U);
+    }
+}
+
+// Many entries, so that the workers really run ahead of the consumer: matches,
+// duplicate contents in the references and the source, and files of a reference's
+// size whose bytes differ.
+void fill_large(const Dataset& d) {
+    for (int k = 0; k < 150; ++k) {
+        write_file(d.test / ("test" + std::to_string(k) + ".jpg"),
+                   "image " + std::to_string(k % 140));
+    }
+    for (int k = 0; k < 100; ++k) {
+        write_file(d.train / ("train" + std::to_string(k) + ".jpg"),
+                   "image " + std::to_string(120 + k));
+    }
+    for (int k = 0; k < 400; ++k) {
+        const std::string stem = "source" + std::to_string(k);
+        // Every third is "other NNN"-like: the same sizes as references, other bytes.
+        const std::string content =
+            k % 3 == 2 ? "imagX " + std::to_string(k % 220) : "image " + std::to_string(k % 230);
+        write_file(d.image(stem + ".jpg"), content);
+        write_file(d.annotation(stem), "<" + stem + "/>");
+    }
+}
+
+TEST(EngineJob, ResultsDoNotDependOnTheNumberOfWorkers) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fill_large(d);
+    const Model model = model_of(d);
+    for (const unsigned jobs : {1U, 3U, 8U}) {
+        fs::remove_all(d.dest);
+        const Outcome outcome = run(d.arguments(), jobs);
+        EXPECT_EQ(outcome.status, 0) << jobs;
+        EXPECT_EQ(outcome.err, "") << jobs;
+        EXPECT_EQ(outcome.out, model.out) << jobs;
+        EXPECT_EQ(snapshot(d.dest), model.dest) << jobs;
+    }
+}
+
+// A missing annotation halfway: the pairs before it are whole, nothing of it is
+// copied, no temporary is left, in a real run and in a dry run alike.
+TEST(EngineJob, MissingAnnotationStopsAtItsEntry) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fill_large(d);
+    const std::vector<std::string> names = listing(d.source / texts::jpeg_images);
+    // A matched entry halfway down the listing: see fill_large.
+    const auto matches = [](const std::string& name) {
+        const int k = std::stoi(name.substr(6));
+        return k % 3 != 2 && k % 230 < 220;
+    };
+    std::size_t failing = names.size() / 2;
+    while (!matches(names[failing])) {
+        ++failing;
+    }
+    const fs::path missing = d.annotation(stem_of(names[failing]));
+    fs::remove(missing);
+    const Model model = model_of(d, failing);
+
+    for (const unsigned jobs : {1U, 8U}) {
+        for (const bool dry_run : {false, true}) {
+            fs::remove_all(d.dest);
+            const Outcome outcome = run(d.arguments(), jobs, dry_run);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.out, model.out) << jobs << dry_run;
+            EXPECT_EQ(outcome.err,
+                      "IOError: [Errno 2] No such file or directory: " + quoted(missing) + "\n");
+            EXPECT_EQ(snapshot(d.dest), dry_run ? Tree{} : model.dest) << jobs << dry_run;
+        }
+    }
+}
+
+// A dry run prints what the run prints and leaves DEST as it was, whether DEST
+// is missing or holds files at the final names.
+TEST(EngineJob, DryRunPrintsTheSameAndWritesNothing) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fill_sample(d);
+    const std::string real_out = model_of(d).out;
+
+    Outcome outcome = run(d.arguments(), 4, true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, real_out);
+    EXPECT_FALSE(fs::exists(d.dest));
+
+    fs::create_directories(d.dest / texts::jpeg_images);
+    fs::create_directories(d.dest / texts::annotations);
+    write_file(d.dest / texts::jpeg_images / "t2.jpg", "old image");
+    const Tree before = snapshot(d.dest);
+    outcome = run(d.arguments(), 4, true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, real_out);
+    EXPECT_EQ(snapshot(d.dest), before);
+}
+
+// One reference, one matching source: the lines of a job that stops at the source entry.
+std::string single_match_out(const Dataset& d) {
+    return line("{}{}", {texts::scan_header, d.test.string()}) + "1/1 ref\n" +
+           line("{}{}", {texts::scan_header, d.train.string()}) + "total 1 filter files\n" +
+           line("{}{}", {texts::run_header, (d.source / texts::jpeg_images).string()});
+}
+
+void fill_single_match(const Dataset& d) {
+    write_file(d.test / "ref.jpg", "reference bytes");
+    write_file(d.image("s.jpg"), "reference bytes", 0600);
+    write_file(d.annotation("s"), "<s/>");
+}
+
+// Whatever is at a final name is replaced by a rename: a link there is replaced,
+// the file it points to is left as it was.
+TEST(EngineJob, FinalNamesAreReplacedNotWrittenThrough) {
+    struct Case {
+        const char* what;
+        void (*occupy)(const fs::path& final_name, const fs::path& outside);
+    };
+    const Case cases[] = {
+        {"a file",
+         [](const fs::path& final_name, const fs::path&) { write_file(final_name, "old"); }},
+        {"a symbolic link",
+         [](const fs::path& final_name, const fs::path& outside) {
+             fs::create_symlink(outside, final_name);
+         }},
+        {"a hard link", [](const fs::path& final_name,
+                           const fs::path& outside) { fs::create_hard_link(outside, final_name); }},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const Dataset d{scratch.root()};
+        fill_single_match(d);
+        fs::create_directories(d.dest / texts::jpeg_images);
+        fs::create_directories(d.dest / texts::annotations);
+        const fs::path outside_image = scratch.root() / "outside.jpg";
+        const fs::path outside_annotation = scratch.root() / "outside.xml";
+        write_file(outside_image, "outside image");
+        write_file(outside_annotation, "outside annotation");
+        c.occupy(d.dest / texts::jpeg_images / "ref.jpg", outside_image);
+        c.occupy(d.dest / texts::annotations / "ref.xml", outside_annotation);
+
+        const Outcome outcome = run(d.arguments(), 2);
+        EXPECT_EQ(outcome.status, 0) << c.what;
+        EXPECT_EQ(outcome.out,
+                  single_match_out(d) +
+                      "1/1 found and rename same file: s -> ref\ntotal rename files: 1\n")
+            << c.what;
+        const mode_t directory_mode = 0777 & ~process_umask();
+        const Tree expected{
+            {"JPEGImages", Node{'d', "", directory_mode}},
+            {"JPEGImages/ref.jpg", Node{'f', "reference bytes", 0600}},
+            {"Annotations", Node{'d', "", directory_mode}},
+            {"Annotations/ref.xml", Node{'f', "<s/>", 0644}},
+        };
+        EXPECT_EQ(snapshot(d.dest), expected) << c.what;
+        EXPECT_EQ(read_file(outside_image), "outside image") << c.what;
+        EXPECT_EQ(read_file(outside_annotation), "outside annotation") << c.what;
+    }
+}
+
+// A real directory at either final name fails the entry with its name; nothing of
+// the pair is copied and no temporary is left. A link to a directory is replaced.
+TEST(EngineJob, DirectoryAtAFinalNameFailsTheEntry) {
+    struct Case {
+        const char* occupied;
+        bool as_link;
+    };
+    const Case cases[] = {{"JPEGImages/ref.jpg", false},
+                          {"Annotations/ref.xml", false},
+                          {"JPEGImages/ref.jpg", true}};
+    for (const Case& c : cases) {
+        for (const bool dry_run : {false, true}) {
+            Scratch scratch;
+            const Dataset d{scratch.root()};
+            fill_single_match(d);
+            fs::create_directories(d.dest / texts::jpeg_images);
+            fs::create_directories(d.dest / texts::annotations);
+            const fs::path occupied = d.dest / c.occupied;
+            if (c.as_link) {
+                fs::create_directory(scratch.root() / "elsewhere");
+                fs::create_directory_symlink(scratch.root() / "elsewhere", occupied);
+            } else {
+                fs::create_directory(occupied);
+            }
+            const Tree before = snapshot(d.dest);
+
+            const Outcome outcome = run(d.arguments(), 2, dry_run);
+            if (c.as_link) {
+                EXPECT_EQ(outcome.status, 0) << c.occupied << dry_run;
+                EXPECT_EQ(outcome.err, "");
+                EXPECT_EQ(snapshot(d.dest).at(c.occupied).kind, dry_run ? 'l' : 'f');
+                continue;
+            }
+            EXPECT_EQ(outcome.status, 1) << c.occupied << dry_run;
+            EXPECT_EQ(outcome.out, single_match_out(d)) << c.occupied;
+            EXPECT_EQ(outcome.err,
+                      "IOError: [Errno 21] Is a directory: " + quoted(occupied) + "\n");
+            EXPECT_EQ(snapshot(d.dest), before) << c.occupied << dry_run;
+        }
+    }
+}
+
+// The guard refuses before anything is created or printed: a destination that is
+// or lies in a source directory, in a reference directory, or gets there through
+// a symbolic link.
+TEST(EngineJob, GuardRefusesDestinationsInsideGuardedDirectories) {
+    struct Case {
+        const char* what;
+        fs::path (*dest)(const Dataset& d);
+        std::string (*refusal)(const Dataset& d, const fs::path& dest);
+    };
+    const auto in_source = [](const Dataset& d, const fs::path& dest) {
+        return "ValueError: " +
+               mirror::format(texts::inside_source, {(dest / texts::jpeg_images).string(),
+                                                     (d.source / texts::jpeg_images).string()});
+    };
+    const Case cases[] = {
+        {"the source root", [](const Dataset& d) { return d.source; }, in_source},
+        {"under the source images",
+         [](const Dataset& d) { return d.source / texts::jpeg_images / "out"; }, in_source},
+        {"an annotations link into the source",
+         [](const Dataset& d) {
+             fs::path dest = d.source.parent_path() / "out";
+             fs::create_directory(dest);
+             fs::create_directory_symlink(d.source / texts::annotations, dest / texts::annotations);
+             return dest;
+         },
+         [](const Dataset& d, const fs::path& dest) {
+             return "ValueError: " + mirror::format(texts::inside_source,
+                                                    {(dest / texts::annotations).string(),
+                                                     (d.source / texts::annotations).string()});
+         }},
+        {"the test directory", [](const Dataset& d) { return d.test; },
+         [](const Dataset& d, const fs::path& dest) {
+             return "ValueError: " +
+                    mirror::format(texts::inside_reference,
+                                   {(dest / texts::jpeg_images).string(), d.test.string()});
+         }},
+        {"a link to the train directory",
+         [](const Dataset& d) {
+             const fs::path link = d.source.parent_path() / "link";
+             fs::create_directory_symlink(d.train, link);
+             return link / "inner";
+         },
+         [](const Dataset& d, const fs::path& dest) {
+             return "ValueError: " +
+                    mirror::format(texts::inside_reference,
+                                   {(dest / texts::jpeg_images).string(), d.train.string()});
+         }},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        Dataset d{scratch.root()};
+        fill_single_match(d);
+        d.dest = c.dest(d);
+        const Tree before = snapshot(scratch.root());
+        const Outcome outcome = run(d.arguments(), 2);
+        EXPECT_EQ(outcome.status, 1) << c.what;
+        EXPECT_EQ(outcome.out, "") << c.what;
+        EXPECT_EQ(outcome.err, c.refusal(d, d.dest) + "\n") << c.what;
+        EXPECT_EQ(snapshot(scratch.root()), before) << c.what;
+    }
+}
+
+// A bind mount shows the source images at another path: only the device and inode
+// reveal that the destination is inside them.
+TEST(EngineJob, GuardSeesThroughBindMounts) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fill_single_match(d);
+    const fs::path mount_point = d.dest / texts::jpeg_images;
+    fs::create_directories(mount_point);
+    const fs::path from_jpg_dir = d.source / texts::jpeg_images;
+    if (mount(from_jpg_dir.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    }
+    const Outcome outcome = run(d.arguments(), 2);
+    umount(mount_point.c_str());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "ValueError: " +
+                               mirror::format(texts::inside_source,
+                                              {mount_point.string(), from_jpg_dir.string()}) +
+                               "\n");
+}
+
+// Failures where the module fails, with its last traceback line, after the lines
+// printed before them.
+TEST(EngineJob, FailuresStopTheJobWithTheModulesError) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const Dataset& d);
+        std::string (*out)(const Dataset& d);
+        std::string (*err)(const Dataset& d);
+    };
+    const Case cases[] = {
+        {"a missing reference directory", [](const Dataset& d) { fs::remove(d.train); },
+         [](const Dataset& d) {
+             return line("{}{}", {texts::scan_header, d.test.string()}) + "1/1 ref\n" +
+                    line("{}{}", {texts::scan_header, d.train.string()});
+         },
+         [](const Dataset& d) {
+             return "OSError: [Errno 2] No such file or directory: " + quoted(d.train);
+         }},
+        {"a reference name ending in .jpg that is a directory",
+         [](const Dataset& d) { fs::create_directory(d.train / "dir.jpg"); },
+         [](const Dataset& d) {
+             return line("{}{}", {texts::scan_header, d.test.string()}) + "1/1 ref\n" +
+                    line("{}{}", {texts::scan_header, d.train.string()});
+         },
+         [](const Dataset& d) {
+             return "IOError: [Errno 21] Is a directory: " + quoted(d.train / "dir.jpg");
+         }},
+        {"a source entry that is a directory",
+         [](const Dataset& d) {
+             fs::remove(d.image("s.jpg"));
+             fs::create_directory(d.image("sub"));
+         },
+         single_match_out,
+         [](const Dataset& d) {
+             return "IOError: [Errno 21] Is a directory: " + quoted(d.image("sub"));
+         }},
+        {"DEST is a file", [](const Dataset& d) { write_file(d.dest, "a file"); },
+         [](const Dataset&) { return std::string{}; },
+         [](const Dataset& d) {
+             return "OSError: [Errno 20] Not a directory: " + quoted(d.dest / texts::jpeg_images);
+         }},
+        {"DEST's annotations are a file",
+         [](const Dataset& d) {
+             fs::create_directory(d.dest);
+             write_file(d.dest / texts::annotations, "a file");
+         },
+         single_match_out,
+         [](const Dataset& d) {
+             const std::string temporary =
+                 mirror::format(texts::temporary_name, {std::to_string(getpid()), "0", texts::xml});
+             return "IOError: [Errno 20] Not a directory: " +
+                    quoted(d.dest / texts::annotations / temporary);
+         }},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const Dataset d{scratch.root()};
+        fill_single_match(d);
+        c.prepare(d);
+        const Tree before = snapshot(d.dest);
+        const Outcome outcome = run(d.arguments(), 3);
+        EXPECT_EQ(outcome.status, 1) << c.what;
+        EXPECT_EQ(outcome.out, c.out(d)) << c.what;
+        EXPECT_EQ(outcome.err, c.err(d) + "\n") << c.what;
+        // Only the directories makedirs made are new.
+        Tree after = snapshot(d.dest);
+        if (fs::is_directory(d.dest)) {
+            for (const char* made : {texts::jpeg_images, texts::annotations}) {
+                if (before.count(made) == 0 && after.count(made) == 1 &&
+                    after.at(made).kind == 'd') {
+                    after.erase(made);
+                }
+            }
+        }
+        EXPECT_EQ(after, before) << c.what;
+    }
+}
+
+// A source entry whose size no reference has is opened but never read. It is a
+// link to /proc/self/mem: it opens with size 0, and reading it fails with EIO. With
+// an empty reference the size 0 is a reference size, and the read (and its failure)
+// must happen.
+TEST(EngineJob, SourceOfNoReferenceSizeIsNeverRead) {
+    struct Case {
+        bool empty_reference;
+        int status;
+        std::string (*tail)(const Dataset& d);
+    };
+    const Case cases[] = {
+        {false, 0, [](const Dataset&) { return std::string{"1/1 mem\ntotal rename files: 0\n"}; }},
+        {true, 1,
+         [](const Dataset&) { return std::string{"IOError: [Errno 5] Input/output error\n"}; }},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const Dataset d{scratch.root()};
+        write_file(d.test / "ref.jpg", "reference bytes");
+        if (c.empty_reference) {
+            write_file(d.train / "empty.jpg", "");
+        }
+        fs::create_symlink("/proc/self/mem", d.image("mem.jpg"));
+        const Outcome outcome = run(d.arguments(), 2);
+        EXPECT_EQ(outcome.status, c.status) << c.empty_reference;
+        const std::string& text = c.status == 0 ? outcome.out : outcome.err;
+        const std::string tail = c.tail(d);
+        ASSERT_GE(text.size(), tail.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << c.empty_reference;
+    }
+}
+
+// A full disk fails the job at the entry whose copy does not fit, as the module's
+// copies one after the other would, even though the workers' copies written ahead
+// filled the disk sooner; nothing written ahead is left.
+TEST(EngineJob, FullDiskFailsAtTheEntryThatDoesNotFit) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fs::create_directory(d.dest);
+    // 100 pages: 11 pairs of an 8-page image and a 1-page annotation fit, the 12th does not.
+    if (mount("tmpfs", d.dest.c_str(), "tmpfs", 0, "size=409600") != 0) {
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    }
+    for (int k = 0; k < 20; ++k) {
+        std::string image(7 * 4096 + 100, static_cast<char>('a' + k));
+        write_file(d.test / ("ref" + std::to_string(k) + ".jpg"), image);
+        write_file(d.image("s" + std::to_string(k) + ".jpg"), image);
+        write_file(d.annotation("s" + std::to_string(k)), std::string(100, 'x'));
+    }
+    const Model model = model_of(d, 11);
+    Outcome outcome;
+    Tree dest;
+    for (const unsigned jobs : {1U, 8U}) {
+        outcome = run(d.arguments(), jobs);
+        dest = snapshot(d.dest);
+        for (const auto& entry : model.dest) {
+            if (entry.second.kind == 'f') {
+                fs::remove(d.dest / entry.first);
+            }
+        }
+        EXPECT_EQ(outcome.status, 1) << jobs;
+        EXPECT_EQ(outcome.out, model.out) << jobs;
+        EXPECT_EQ(outcome.err, "IOError: [Errno 28] No space left on device\n") << jobs;
+        EXPECT_EQ(dest, model.dest) << jobs;
+    }
+    umount(d.dest.c_str());
+}
+
+TEST(EngineJob, FailingOutputIsReportedAndLeavesNoTemporary) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fill_sample(d);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    char* err_text = nullptr;
+    std::size_t err_size = 0;
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    const int status = run_job(d.arguments(), Job_options{4, false}, full, err);
+    std::fclose(full);
+    std::fclose(err);
+    const std::string reported(err_text, err_size);
+    std::free(err_text);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(reported, "IOError: [Errno 28] No space left on device\n");
+    for (const auto& entry : snapshot(d.dest)) {
+        EXPECT_EQ(entry.first.find(".velquist-"), std::string::npos) << entry.first;
+    }
+}
+
+}  // namespace
+}  // namespace velquist::native

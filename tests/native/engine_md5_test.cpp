@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "native/engine/md5.hpp"
+#include "native/mirror/file.hpp"
+
+namespace velquist::native::engine {
+namespace {
+
+std::string write_temporary(const std::string& content) {
+    char path[] = "/tmp/engine-md5-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    return path;
+}
+
+std::string pattern_of(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) {
+        bytes[k] = static_cast<char>(k % 251);
+    }
+    return bytes;
+}
+
+// The digests are those of RFC 1321 and of Python's hashlib on the same bytes; each
+// content is hashed through buffers smaller than, equal to and larger than it, so a
+// chunk that is dropped, repeated or hashed past its end changes the digest.
+TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
+    struct Case {
+        std::string content;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+        {pattern_of(600 * 1024 + 3), "5bdb40f74f801697cba6bc5e20346995"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temporary(c.content);
+        for (const std::size_t buffer_size : {std::size_t{1}, std::size_t{7}, hash_chunk_size}) {
+            mirror::Input_file file{path};
+            std::vector<char> buffer(buffer_size);
+            EXPECT_EQ(md5_hexdigest(file, buffer), c.digest)
+                << c.content.size() << " bytes through a buffer of " << buffer_size;
+        }
+        std::remove(path.c_str());
+    }
+}
+
+TEST(EngineMd5, FailingReadIsTheFileReadError) {
+    // Opens as a file of size 0, but reading at offset 0 fails: nothing is mapped there.
+    mirror::Input_file file{"/proc/self/mem"};
+    std::vector<char> buffer(hash_chunk_size);
+    try {
+        md5_hexdigest(file, buffer);
+        FAIL() << "reading /proc/self/mem at 0 succeeded";
+    } catch (const mirror::Host_error& failure) {
+        EXPECT_EQ(failure.last_line(), "IOError: [Errno 5] Input/output error");
+    }
+}
+
+}  // namespace
+}  // namespace velquist::native::engine

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/engine/pipeline.hpp"
+
+namespace velquist::native::engine {
+namespace {
+
+// Workers finish out of order (positions yield a varying number of times), yet every consumer sees
+// the positions of its range in order, each once, for any number of workers.
+TEST(EnginePipeline, ResultsComeInPositionOrder) {
+    struct Case {
+        std::size_t begin;
+        std::size_t end;
+        unsigned workers;
+    };
+    const Case cases[] = {{0, 300, 1}, {0, 300, 8}, {17, 300, 3}, {5, 5, 4}, {0, 2, 16}};
+    for (const Case& c : cases) {
+        Ordered_pipeline<std::size_t> pipeline{
+            c.begin, c.end, c.workers, 16, [](std::size_t position, std::vector<char>& buffer) {
+                for (std::size_t k = 0; k < (300 - position) % 7 * 50; ++k) {
+                    std::this_thread::yield();
+                }
+                buffer.at(15) = 'x';
+                return position * 3;
+            }};
+        std::vector<std::size_t> taken;
+        for (std::size_t position = c.begin; position < c.end; ++position) {
+            taken.push_back(pipeline.take());
+        }
+        std::vector<std::size_t> expected;
+        for (std::size_t position = c.begin; position < c.end; ++position) {
+            expected.push_back(position * 3);
+        }
+        EXPECT_EQ(taken, expected) << c.begin << ".." << c.end << " on " << c.workers;
+    }
+}
+
+TEST(EnginePipeline, FailureIsThrownAtItsPosition) {
+    Ordered_pipeline<std::size_t> pipeline{0, 100, 6, 1,
+                                           [](std::size_t position, std::vector<char>&) {
+                                               if (position == 40) {
+                                                   throw std::runtime_error{"position 40"};
+                                               }
+                                               return position;
+                                           }};
+    for (std::size_t position = 0; position < 40; ++position) {
+        ASSERT_EQ(pipeline.take(), position);
+    }
+    EXPECT_THROW(
+        {
+            try {
+                pipeline.take();
+            } catch (const std::runtime_error& failure) {
+                EXPECT_STREQ(failure.what(), "position 40");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+// The window bounds how far the workers run ahead of the consumer, and after stop
+// every finished result not taken can still be visited.
+TEST(EnginePipeline, WorkersStayWithinTheWindowAndStopLeavesTheRestVisible) {
+    const unsigned workers = 4;
+    const std::size_t window = window_for(workers);
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::size_t> longest_lead{0};
+    Ordered_pipeline<std::size_t> pipeline{
+        0, 1000, workers, 1, [&](std::size_t position, std::vector<char>&) {
+            started.fetch_add(1);
+            const std::size_t lead = position - taken.load();
+            std::size_t longest = longest_lead.load();
+            while (lead > longest && !longest_lead.compare_exchange_weak(longest, lead)) {
+            }
+            return position;
+        }};
+    for (std::size_t position = 0; position < 500; ++position) {
+        ASSERT_EQ(pipeline.take(), position);
+        taken.store(position + 1);
+    }
+    // The consumer may have taken a position and not yet said so: one more of lead.
+    EXPECT_LE(longest_lead.load(), window);
+
+    while (started.load() < 500 + window) {
+        std::this_thread::yield();
+    }
+    pipeline.stop();
+    EXPECT_EQ(started.load(), 500 + window);
+    std::vector<std::size_t> left;
+    pipeline.for_each_left([&left](std::size_t result) { left.push_back(result); });
+    std::vector<std::size_t> expected;
+    for (std::size_t position = 500; position < 500 + window; ++position) {
+        expected.push_back(position);
+    }
+    EXPECT_EQ(left, expected);
+}
+
+}  // namespace
+}  // namespace velquist::native::engine
