@@ -3,6 +3,7 @@
 
 #include "host/ops.hpp"
 #include "host/ref.hpp"
+#include "texts/printed.hpp"
 
 namespace velquist {
 
@@ -23,18 +24,20 @@ namespace velquist {
     X(num, "num") X(rename_count, "rename_count") X(i, "i") X(name, "name")                 \
     X(basename, "basename") X(ext, "ext") X(from_jpg_file, "from_jpg_file") X(f, "f")       \
     X(data, "data") X(m, "m") X(n, "n") X(to_jpg_file, "to_jpg_file")                       \
-    X(from_xml_file, "from_xml_file") X(to_xml_file, "to_xml_file")
+    X(from_xml_file, "from_xml_file") X(to_xml_file, "to_xml_file") X(getpid, "getpid")       \
+    X(remove, "remove") X(rename, "rename") X(lexists, "lexists") X(isdir, "isdir")         \
+    X(islink, "islink") X(dirname, "dirname") X(stat, "stat") X(st_dev, "st_dev")           \
+    X(st_ino, "st_ino")
 
 // Directory and suffix literals, the open mode and the texts of the printed lines.
 #define VELQUIST_TEXTS(X)                                                                     \
-    X(jpeg_images, "JPEGImages") X(annotations, "Annotations") X(jpg, ".jpg")               \
-    X(xml, ".xml") X(mode_rb, "rb") X(empty, "") X(scan_header, "Scaning files in filter dir: ")        \
-    X(duplicate_line, "{}/{} [WARN] found duplicated files in filter dir: {}, {}")          \
-    X(progress_line, "{}/{} {}") X(filter_total, "total {} filter files")                  \
-    X(run_header, "Processing files in from dir: ")                                        \
-    X(rename_line, "{}/{} found and rename same file: {} -> {}")                           \
-    X(rename_total, "total rename files: {}")                                              \
-    X(inside_source, "destination directory {} is the source directory {} or lies inside it")
+    X(jpeg_images, texts::jpeg_images) X(annotations, texts::annotations) X(jpg, texts::jpg) \
+    X(xml, texts::xml) X(mode_rb, "rb") X(empty, "") X(scan_header, texts::scan_header)      \
+    X(duplicate_line, texts::duplicate_line) X(progress_line, texts::progress_line)          \
+    X(filter_total, texts::filter_total) X(run_header, texts::run_header)                    \
+    X(rename_line, texts::rename_line) X(rename_total, texts::rename_total)                  \
+    X(inside_source, texts::inside_source) X(inside_reference, texts::inside_reference)      \
+    X(temporary_name, texts::temporary_name)
 
 struct Fixed {
     Fixed();

@@ -1,5 +1,8 @@
 #include "run/body.hpp"
 
+#include <cerrno>
+#include <utility>
+
 namespace velquist::run {
 
 using host::Handle;
@@ -22,9 +25,16 @@ private:
     void print(Handle text) const { s_.printer.line(text); }
     void at(int line) const { step_.at(line); }
 
-    void refuse_destination_in_source() const;
+    void refuse_destination_in_guarded() const;
+    Ref resolved(Handle path) const;
+    Ref identity(Handle path) const;
+    Ref ancestor_identities(Handle path) const;
     void visit_entry() const;
     void copy_pair() const;
+    void refuse_directory(Handle name) const;
+    Ref temporary_path(Handle directory, Handle suffix) const;
+
+    friend class Temporary;
 
     const host::Namespace& ns_;
     const Module_state& state_;
@@ -43,7 +53,7 @@ void Run::operator()() {
     at(36); set(s_.from_xml_dir, os_path(s_.join).call({get(s_.from_dir), s_.annotations}));
     at(37); set(s_.to_jpg_dir, os_path(s_.join).call({get(s_.to_dir), s_.jpeg_images}));
     at(38); set(s_.to_xml_dir, os_path(s_.join).call({get(s_.to_dir), s_.annotations}));
-    at(39); refuse_destination_in_source();
+    at(39); refuse_destination_in_guarded();
 
     at(40); if (!os_path(s_.exists).call({get(s_.to_jpg_dir)}).truthy()) {
     at(41);     get(s_.os).attr(s_.makedirs).call({get(s_.to_jpg_dir)});
@@ -92,17 +102,72 @@ void Run::visit_entry() const {
             }
 }
 
+// A copy's temporary name in its destination directory. Unless it was renamed
+// onto its final name, it is removed when it goes out of scope, so that a pair
+// whose copy fails leaves nothing behind.
+class Temporary {
+public:
+    Temporary(const Run& run, Ref path) : run_{run}, path_{std::move(path)} {
+        // A name left by an earlier process of the same id is not written through.
+        remove_if_present();
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        if (path_) {
+            // Runs while the failure that ends the pair is pending: that failure is
+            // what the run reports, whatever happens to the clean-up.
+            PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+            PyErr_Fetch(&type, &value, &trace);
+            try {
+                remove_if_present();
+            } catch (const host::Python_error&) {
+            }
+            PyErr_Clear();
+            PyErr_Restore(type, value, trace);
+        }
+    }
+
+    // shutil.copy, so that the bytes and the mode bits are the source's.
+    void copy_from(Handle source) const {
+        run_.get(run_.s_.shutil).attr(run_.s_.copy).call({source, path_});
+    }
+    // The final name is replaced whole: a link there is replaced, not followed.
+    void rename_to(Handle final_name) {
+        run_.get(run_.s_.os).attr(run_.s_.rename).call({path_, final_name});
+        path_ = Ref{};
+    }
+
+private:
+    void remove_if_present() const {
+        if (run_.os_path(run_.s_.lexists).call({path_}).truthy()) {
+            run_.get(run_.s_.os).attr(run_.s_.remove).call({path_});
+        }
+    }
+
+    const Run& run_;
+    Ref path_;
+};
+
+// The copies are written under temporary names, both before either is renamed
+// onto its final name: a failure leaves nothing of the pair at its final names.
 void Run::copy_pair() const {
     at(66); set(s_.to_jpg_file, os_path(s_.join).call(
                 {get(s_.to_jpg_dir), get(s_.filter_md5).item(get(s_.m)).add(s_.jpg)}));
+            refuse_directory(get(s_.to_jpg_file));
     at(69); set(s_.from_xml_file, os_path(s_.join).call(
                 {get(s_.from_xml_dir), get(s_.basename).add(s_.xml)}));
     at(70); set(s_.to_xml_file, os_path(s_.join).call(
                 {get(s_.to_xml_dir), get(s_.filter_md5).item(get(s_.m)).add(s_.xml)}));
+            refuse_directory(get(s_.to_xml_file));
     // The annotation goes first: one that is missing or unreadable fails the run
     // before anything of the pair is copied.
-    at(71); get(s_.shutil).attr(s_.copy).call({get(s_.from_xml_file), get(s_.to_xml_file)});
-    at(67); get(s_.shutil).attr(s_.copy).call({get(s_.from_jpg_file), get(s_.to_jpg_file)});
+    at(71); Temporary annotation{*this, temporary_path(get(s_.to_xml_dir), s_.xml)};
+            annotation.copy_from(get(s_.from_xml_file));
+    at(67); Temporary image{*this, temporary_path(get(s_.to_jpg_dir), s_.jpg)};
+            image.copy_from(get(s_.from_jpg_file));
+    at(71); annotation.rename_to(get(s_.to_xml_file));
+    at(67); image.rename_to(get(s_.to_jpg_file));
     at(73); set(s_.rename_count, get(s_.rename_count).add(s_.one));
 
     at(74); Ref line = s_.rename_line.attr(s_.format);
@@ -114,25 +179,101 @@ void Run::copy_pair() const {
 }
 // clang-format on
 
-// The copies land in the destination directories: one that is a source directory,
-// or lies inside one, would overwrite source images. Links and ".." are resolved
-// before the paths are compared.
-void Run::refuse_destination_in_source() const {
-    auto resolved = [this](Handle directory) {
-        // join(path, "") ends the path with exactly one separator, so that a prefix
-        // test does not take /data/JPEGImages2 to lie inside /data/JPEGImages.
-        return os_path(s_.join).call({os_path(s_.realpath).call({get(directory)}), s_.empty});
+// A real directory at a final name would take the copy inside it (shutil.copy)
+// or refuse the rename; a link to one is replaced like any other name.
+void Run::refuse_directory(Handle name) const {
+    if (os_path(s_.isdir).call({name}).truthy() && !os_path(s_.islink).call({name}).truthy()) {
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, name.get());
+        throw host::Python_error{};
+    }
+}
+
+Ref Run::temporary_path(Handle directory, Handle suffix) const {
+    Ref pid = get(s_.os).attr(s_.getpid).call();
+    Ref name = s_.temporary_name.attr(s_.format).call({pid, get(s_.i), suffix});
+    return os_path(s_.join).call({directory, name});
+}
+
+// The copies land in the destination directories: one that is a source or a
+// reference directory, or lies inside one, would overwrite the files the job
+// reads. Paths are compared with links and ".." resolved; identities (device and
+// inode) are compared as well, since a bind mount shows one directory under two
+// unrelated paths.
+void Run::refuse_destination_in_guarded() const {
+    struct Guarded {
+        Handle directory;
+        Handle refusal;
+        Ref path;
+        Ref identity;
     };
-    const Handle sources[] = {s_.from_jpg_dir, s_.from_xml_dir};
-    const Ref source_paths[] = {resolved(sources[0]), resolved(sources[1])};
+    Guarded guarded[] = {{s_.from_jpg_dir, s_.inside_source, {}, {}},
+                         {s_.from_xml_dir, s_.inside_source, {}, {}},
+                         {s_.test_dir, s_.inside_reference, {}, {}},
+                         {s_.train_dir, s_.inside_reference, {}, {}}};
+    for (Guarded& each : guarded) {
+        each.path = resolved(get(each.directory));
+        each.identity = identity(get(each.directory));
+    }
     for (Handle destination : {s_.to_jpg_dir, s_.to_xml_dir}) {
-        Ref destination_path = resolved(destination);
-        for (int k = 0; k < 2; ++k) {
-            if (destination_path.attr(s_.startswith).call({source_paths[k]}).truthy()) {
-                host::raise(PyExc_ValueError, s_.inside_source.attr(s_.format).call(
-                                                  {get(destination), get(sources[k])}));
+        Ref destination_path = resolved(get(destination));
+        Ref identities =
+            ancestor_identities(os_path(s_.realpath).call({get(destination)}));
+        for (const Guarded& each : guarded) {
+            const bool same_path =
+                destination_path.attr(s_.startswith).call({each.path}).truthy();
+            if (same_path ||
+                (each.identity && host::check(PySequence_Contains(identities.get(),
+                                                                  each.identity.get())) != 0)) {
+                host::raise(PyExc_ValueError, each.refusal.attr(s_.format).call(
+                                                  {get(destination), get(each.directory)}));
             }
         }
+    }
+}
+
+// join(realpath(path), ""): the resolved path ending in exactly one separator, so
+// that a prefix test does not take /data/JPEGImages2 to lie inside /data/JPEGImages.
+// A unicode path is compared as the bytes the file system sees.
+Ref Run::resolved(Handle path) const {
+    Ref joined = os_path(s_.join).call({os_path(s_.realpath).call({path}), s_.empty});
+    if (PyUnicode_Check(joined.get())) {
+        return Ref::steal(
+            PyUnicode_AsEncodedString(joined.get(), Py_FileSystemDefaultEncoding, "strict"));
+    }
+    return joined;
+}
+
+// (st_dev, st_ino) of what path names, or an empty Ref when it cannot be stat'ed.
+Ref Run::identity(Handle path) const {
+    Ref status;
+    try {
+        status = get(s_.os).attr(s_.stat).call({path});
+    } catch (const host::Python_error&) {
+        if (PyErr_ExceptionMatches(PyExc_OSError) == 0) {
+            throw;
+        }
+        PyErr_Clear();
+        return Ref{};
+    }
+    Ref device = status.attr(s_.st_dev);
+    Ref inode = status.attr(s_.st_ino);
+    return Ref::steal(PyTuple_Pack(2, device.get(), inode.get()));
+}
+
+// The identities of a resolved path and of every ancestor of it that exists.
+Ref Run::ancestor_identities(Handle path) const {
+    Ref identities = host::new_list();
+    Ref current = Ref::borrow(path.get());
+    for (;;) {
+        if (Ref found = identity(current)) {
+            host::check(PyList_Append(identities.get(), found.get()));
+        }
+        Ref parent = os_path(s_.dirname).call({current});
+        if (host::check(PyObject_RichCompareBool(parent.get(), current.get(), Py_EQ)) != 0) {
+            return identities;
+        }
+        current = std::move(parent);
     }
 }
 

@@ -9,6 +9,7 @@ to a side file, so that its standard output holds only what the module printed.
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -34,6 +35,18 @@ SCANNING = "Scaning files in filter dir: "
 PROCESSING = "Processing files in from dir: "
 FOUND = "{}/{} found and rename same file: {} -> {}"
 DUPLICATE = "{}/{} [WARN] found duplicated files in filter dir: {}, {}"
+
+INSIDE_SOURCE = "destination directory {} is the source directory {} or lies inside it"
+INSIDE_REFERENCE = "destination directory {} is the reference directory {} or lies inside it"
+
+# A copy's temporary name holds the id of the process that writes it.
+_TEMPORARY_PID = re.compile(r"(\.velquist-)[0-9]+(-)")
+
+
+def without_pid(text):
+    """text with the process id in temporary names replaced by PID."""
+    return _TEMPORARY_PID.sub(r"\1PID\2", text) if text is not None else None
+
 
 # Written between the job's output and the output of the code run after the import.
 AFTER_MARK = "\x00after-import\n"

@@ -11,14 +11,14 @@ changed.
 import imp
 import os
 import shutil
+import subprocess
 import sys
 import traceback
 import unittest
 
-from support import (DUPLICATE, FOUND, INIT, PROCESSING, SCAN, SCANNING, TreeTestCase, md5,
-                     read_tree, run_job, write_tree)
-
-INSIDE = "destination directory {} is the source directory {} or lies inside it"
+from support import (DUPLICATE, FOUND, INIT, INSIDE_REFERENCE, PROCESSING, SCAN, SCANNING,
+                     TreeTestCase, md5, read_tree, run_job, without_pid, write_tree)
+from support import INSIDE_SOURCE as INSIDE
 
 A, B, C = b"image A", b"image B", b"image C"
 X = b"content no reference has"
@@ -114,7 +114,8 @@ class RunCase(TreeTestCase):
         """failure: host_error's triple, or (type, message) for a failure of the module's own."""
         exc_type, message, host_entries = (tuple(failure) + ([],))[:3]
         self.assertEqual(
-            (outcome.ok, outcome.exc_type, outcome.message, outcome.entries, outcome.lines),
+            (outcome.ok, outcome.exc_type, without_pid(outcome.message), outcome.entries,
+             outcome.lines),
             (False, exc_type, message, entries + host_entries, lines),
             "%s: %r" % (note, outcome))
 
@@ -431,12 +432,13 @@ class RunFailureTest(RunCase):
 
     def test_destination_directory_that_is_a_file(self):
         source = {"JPEGImages/x.jpg": A, "Annotations/x.xml": b"<x/>"}
-        # (which destination directory is a file, the copy that fails, line, entries
-        #  created): the annotation is copied before the image.
+        # (which destination directory is a file, the copy that fails: source and
+        #  temporary name, line): both copies are made before either is renamed, so
+        #  nothing of the pair is left.
         cases = [
-            ("JPEGImages", ("JPEGImages/x.jpg", "JPEGImages/y.jpg"), 67,
-             {"dest/Annotations": None, "dest/Annotations/y.xml": b"<x/>"}),
-            ("Annotations", ("Annotations/x.xml", "Annotations/y.xml"), 71,
+            ("JPEGImages", ("JPEGImages/x.jpg", "JPEGImages/.velquist-PID-0.jpg.tmp"), 67,
+             {"dest/Annotations": None}),
+            ("Annotations", ("Annotations/x.xml", "Annotations/.velquist-PID-0.xml.tmp"), 71,
              {"dest/JPEGImages": None}),
         ]
         for which, (copied, target), line, changed in cases:
@@ -449,6 +451,43 @@ class RunFailureTest(RunCase):
             self.assertFailed(outcome, failure, [(INIT, line)],
                               self.output(args, ["1/1 y"], [], 1, []), which)
             self.assertTree(self.root, before, changed, which)
+
+    def test_directory_at_a_final_name(self):
+        # A real directory where a copy must land fails at the step that made the
+        # name, before anything of the pair is copied; a link to a directory is a
+        # name like any other and is replaced.
+        source = {"JPEGImages/a.jpg": A, "JPEGImages/b.jpg": B, "Annotations/a.xml": b"<a/>",
+                  "Annotations/b.xml": b"<b/>"}
+        cases = [
+            ("image name", "JPEGImages/t2.jpg", 66),
+            ("annotation name", "Annotations/t2.xml", 70),
+        ]
+        for note, blocked, line in cases:
+            self.setUp()
+            args = self.dataset(source=source, test={"t1.jpg": A, "t2.jpg": B},
+                                dest={blocked + "/inner": None})
+            before = snapshot(self.root)
+            outcome = self.job(args, orders={os.path.join(args[0], "JPEGImages"):
+                                             ["a.jpg", "b.jpg"]})
+            self.assertFailed(
+                outcome, ("IOError", "[Errno 21] Is a directory: '%s'"
+                          % os.path.join(args[1], blocked)), [(INIT, line)],
+                self.output(args, ["1/2 t1", "2/2 t2"], [], 2,
+                            [FOUND.format(1, 2, "a", "t1")]), note)
+            self.assertTree(self.root, before, dict(DEST_DIRS, **{
+                "dest/JPEGImages/t1.jpg": A, "dest/Annotations/t1.xml": b"<a/>"}), note)
+
+        self.setUp()
+        args = self.dataset(source=source, test={"t1.jpg": A}, dest={"elsewhere": None})
+        os.makedirs(self.path("dest", "JPEGImages"))
+        os.symlink(self.path("dest", "elsewhere"), self.path("dest", "JPEGImages", "t1.jpg"))
+        before = snapshot(self.root)
+        outcome = self.job(args, orders={os.path.join(args[0], "JPEGImages"): ["a.jpg", "b.jpg"]})
+        self.assertSucceeded(outcome, self.output(
+            args, ["1/1 t1"], [], 1, [FOUND.format(1, 2, "a", "t1"), "2/2 b"], 1))
+        self.assertTree(self.root, before, {
+            "dest/Annotations": None, "dest/JPEGImages/t1.jpg": A,
+            "dest/Annotations/t1.xml": b"<a/>"})
 
 
 class SourceGuardTest(RunCase):
@@ -504,6 +543,80 @@ class SourceGuardTest(RunCase):
             outcome = self.job(args, real_listing=True)
             self.assertFailed(outcome, ("ValueError", message), [(INIT, 39)], [], note)
             self.assertTree(self.root, before, {}, note)
+
+    def test_destination_in_a_reference_directory_rejected(self):
+        # (what the case shows, links made, destination, TEST and TRAIN relative to
+        #  the case root, the directories the message names: destination's, then
+        #  the reference directory's argument)
+        cases = [
+            ("destination is the test directory", [], "test", "test", "train",
+             ("JPEGImages", "test")),
+            ("destination inside the train directory", [], "train/out", "test", "train",
+             ("JPEGImages", "train")),
+            ("destination Annotations a link to the train directory",
+             [("dest/Annotations", "train")], "dest", "test", "train", ("Annotations", "train")),
+            ("test and train the same directory", [], "refs", "refs", "refs",
+             ("JPEGImages", "refs")),
+        ]
+        for number, (note, links, dest, test, train, (dst_dir, ref_dir)) in enumerate(cases):
+            base = self.path("case%d" % number)
+            write_tree(base, {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>",
+                              "test/y.jpg": A, "train/z.jpg": B, "refs/y.jpg": A, "dest": None})
+            for link, target in links:
+                os.symlink(os.path.join(base, target), os.path.join(base, link))
+            args = [os.path.join(base, part) for part in ("source", dest, test, train)]
+            message = INSIDE_REFERENCE.format(os.path.join(args[1], dst_dir),
+                                              os.path.join(base, ref_dir))
+            before = snapshot(self.root)
+            outcome = self.job(args, real_listing=True)
+            self.assertFailed(outcome, ("ValueError", message), [(INIT, 39)], [], note)
+            self.assertTree(self.root, before, {}, note)
+
+    def test_unicode_and_byte_string_arguments_together(self):
+        # A unicode source beside byte-string paths holding bytes that are not ASCII:
+        # the guard compares them as the bytes the file system sees.
+        write_tree(self.root, {"source/JPEGImages/x.jpg": X, "source/Annotations/x.xml": b"<x/>",
+                               "test/y.jpg": A, "train": None})
+        to_unicode = "sys.argv[1] = sys.argv[1].decode('ascii')\n"
+        source, test, train = self.path("source"), self.path("test"), self.path("train")
+        apart = [source, self.path("d\xc3\xa9st"), test, train]
+        outcome = self.job(apart, real_listing=True, before=to_unicode)
+        self.assertSucceeded(outcome, self.output(apart, ["1/1 y"], [], 1, ["1/1 x"], 0))
+
+        inside = [source, os.path.join(source, "JPEGImages", "\xc3\xa9"), test, train]
+        outcome = self.job(inside, real_listing=True, before=to_unicode)
+        message = INSIDE.format(os.path.join(inside[1], "JPEGImages"),
+                                os.path.join(source, "JPEGImages"))
+        # The child reports its texts as JSON, which gives them back decoded.
+        self.assertFailed(outcome, ("ValueError", message.decode("utf-8")), [(INIT, 39)], [])
+
+    def test_destination_bind_mounted_onto_the_source(self):
+        # Two unrelated paths, one directory: only its identity shows it.
+        write_tree(self.root, {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>",
+                               "test/y.jpg": A, "train": None, "dest/JPEGImages": None})
+        mount_point = self.path("dest", "JPEGImages")
+        with open(os.devnull, "wb") as quiet:
+            mounted = subprocess.call(["mount", "--bind", self.path("source", "JPEGImages"),
+                                       mount_point], stdout=quiet, stderr=quiet) == 0
+        if not mounted:
+            self.skipTest("mount --bind is not allowed here (needs root and mount rights)")
+        self.addCleanup(subprocess.call, ["umount", mount_point])
+        args = [self.path("source"), self.path("dest"), self.path("test"), self.path("train")]
+        before = snapshot(self.root)
+        outcome = self.job(args, real_listing=True)
+        message = INSIDE.format(os.path.join(args[1], "JPEGImages"),
+                                os.path.join(args[0], "JPEGImages"))
+        self.assertFailed(outcome, ("ValueError", message), [(INIT, 39)], [])
+        self.assertTree(self.root, before, {})
+
+        # Below the mounted directory as well: the destination's nearest existing
+        # ancestor is the source's directory.
+        args[1] = self.path("dest", "JPEGImages", "new", "dataset")
+        outcome = self.job(args, real_listing=True)
+        message = INSIDE.format(os.path.join(args[1], "JPEGImages"),
+                                os.path.join(args[0], "JPEGImages"))
+        self.assertFailed(outcome, ("ValueError", message), [(INIT, 39)], [])
+        self.assertTree(self.root, before, {})
 
 
 if __name__ == "__main__":
