@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 namespace velquist::native::mirror {
+
+// The IOError that open(path, mode) raises when the underlying open fails with error:
+// the errno and the path, except that EINVAL reads "invalid mode ('rb') or filename".
+Host_error open_error(int error, const char* mode, std::string_view path);
 
 // A file opened as open(path, "rb") opens it: failures are IOError with the path,
 // and a directory that opens fails with IOError EISDIR "Is a directory" and the path.

@@ -2,21 +2,29 @@
 // for a destination that is a fresh temporary name.
 #pragma once
 
+#include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
 
 #include <string>
 
 namespace velquist::native::mirror {
 
-// shutil.copy(source, target) where target is not a directory:
+// shutil.copy(source, target); a target that is a directory (isdir) receives the copy
+// under basename(source), as shutil.copy does. Then, for that target:
 //  - shutil.Error "`source` and `target` are the same file" when os.path.samefile says so;
 //  - shutil.SpecialFileError "`name` is a named pipe" when either one is a FIFO;
 //  - IOError with the path when source cannot be opened ("rb", directories included)
 //    or target cannot be opened ("wb");
 //  - IOError without a file name when a read or a write of the data fails (ENOSPC);
-//  - OSError with target's path when the mode cannot be set.
+//  - OSError with the path when the source cannot be stat-ed again or the target's
+//    mode cannot be set (copymode).
 // The bytes are moved by copy_file_range where the kernel can, else by read/write.
 // The target's permission bits become S_IMODE of the source's mode, as copymode sets them.
 void copy(const std::string& source, const std::string& target);
+
+// The data part of copyfile: every byte from source's position to its end, written at
+// target_fd's position. By copy_file_range where the kernel supports the pair, else by
+// read and write. A failing read or write throws IOError with the errno and no file name.
+void copy_data(Input_file& source, int target_fd);
 
 }  // namespace velquist::native::mirror

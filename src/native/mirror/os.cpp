@@ -1,0 +1,97 @@
+#include "native/mirror/os.hpp"
+
+#include "native/mirror/posixpath.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <tuple>
+
+namespace velquist::native::mirror {
+
+namespace {
+
+struct Dir_closer {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+void mkdir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        throw environment_error("OSError", errno, path);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> listdir(const std::string& path) {
+    const std::unique_ptr<DIR, Dir_closer> dir(::opendir(path.c_str()));
+    if (!dir) {
+        throw environment_error("OSError", errno, path);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        // readdir tells the end from a failure only through errno.
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                throw environment_error("OSError", errno, path);
+            }
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+}
+
+void makedirs(std::string_view path) {
+    auto [head, tail] = split(path);
+    if (tail.empty()) {
+        std::tie(head, tail) = split(head);
+    }
+    if (!head.empty() && !tail.empty() && !exists(head)) {
+        try {
+            makedirs(head);
+        } catch (const Host_error& error) {
+            // Another process may have made the parent in the meantime.
+            if (error.error_number() != EEXIST) {
+                throw;
+            }
+        }
+        // "new/." exists as soon as "new" does.
+        if (tail == ".") {
+            return;
+        }
+    }
+    mkdir(std::string(path));
+}
+
+void rename(const std::string& source, const std::string& target) {
+    if (std::rename(source.c_str(), target.c_str()) != 0) {
+        throw environment_error("OSError", errno);
+    }
+}
+
+void remove(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        throw environment_error("OSError", errno, path);
+    }
+}
+
+struct stat stat(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw environment_error("OSError", errno, path);
+    }
+    return status;
+}
+
+long getpid() { return static_cast<long>(::getpid()); }
+
+}  // namespace velquist::native::mirror

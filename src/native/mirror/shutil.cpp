@@ -1,0 +1,156 @@
+#include "native/mirror/shutil.hpp"
+
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace velquist::native::mirror {
+
+namespace {
+
+// copy_file_range's own limit is a little under 2 GiB a call.
+constexpr std::size_t kernel_chunk = std::size_t{1} << 30;
+constexpr std::size_t buffer_size = std::size_t{128} << 10;
+
+// The errors with which copy_file_range refuses a pair of files it cannot handle
+// (another filesystem, a pipe, an old kernel), rather than the data itself.
+bool unsupported_pair(int error) {
+    // ENOTSUP is EOPNOTSUPP on Linux.
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
+// Copies by copy_file_range until the source's end. Returns false when the kernel
+// cannot copy this pair; the bytes it did copy have moved both file positions on.
+bool kernel_copy(int source_fd, int target_fd) {
+    bool copied_any = false;
+    for (;;) {
+        const ssize_t count =
+            ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kernel_chunk, 0);
+        if (count > 0) {
+            copied_any = true;
+        } else if (count == 0) {
+            // Files whose size the kernel does not know (procfs, sysfs) read as empty
+            // here; read() tells the truth.
+            return copied_any;
+        } else if (errno != EINTR) {
+            if (unsupported_pair(errno)) {
+                return false;
+            }
+            throw environment_error("IOError", errno);
+        }
+    }
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t count = ::write(fd, data, size);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw environment_error("IOError", errno);
+        }
+        data += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+void copy_by_buffer(Input_file& source, int target_fd) {
+    std::vector<char> buffer(buffer_size);
+    for (;;) {
+        const std::size_t count = source.read_some(buffer.data(), buffer.size());
+        if (count == 0) {
+            return;
+        }
+        write_all(target_fd, buffer.data(), count);
+    }
+}
+
+// The target's descriptor, closed on the way out of a failed copy.
+class Output_file {
+public:
+    explicit Output_file(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+        if (fd_ < 0) {
+            throw open_error(errno, "wb", path);
+        }
+    }
+    ~Output_file() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Output_file(const Output_file&) = delete;
+    Output_file& operator=(const Output_file&) = delete;
+
+    int fd() const { return fd_; }
+    // A failing close is file.close's IOError: delayed write errors surface here.
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            throw environment_error("IOError", errno);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+bool is_fifo(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+bool samefile(const std::string& a, const std::string& b) {
+    struct stat a_status {};
+    struct stat b_status {};
+    // samefile's OSError counts as "not the same" in copyfile.
+    return ::stat(a.c_str(), &a_status) == 0 && ::stat(b.c_str(), &b_status) == 0 &&
+           a_status.st_ino == b_status.st_ino && a_status.st_dev == b_status.st_dev;
+}
+
+void copyfile(const std::string& source, const std::string& target) {
+    if (samefile(source, target)) {
+        throw Host_error("shutil.Error", "`" + source + "` and `" + target + "` are the same file");
+    }
+    for (const std::string* name : {&source, &target}) {
+        if (is_fifo(*name)) {
+            throw Host_error("shutil.SpecialFileError", "`" + *name + "` is a named pipe");
+        }
+    }
+    Input_file input(source);
+    Output_file output(target);
+    copy_data(input, output.fd());
+    output.close();
+}
+
+void copymode(const std::string& source, const std::string& target) {
+    const struct stat status = stat(source);
+    if (::chmod(target.c_str(), status.st_mode & 07777) != 0) {
+        throw environment_error("OSError", errno, target);
+    }
+}
+
+}  // namespace
+
+void copy_data(Input_file& source, int target_fd) {
+    if (!kernel_copy(source.fd(), target_fd)) {
+        copy_by_buffer(source, target_fd);
+    }
+}
+
+void copy(const std::string& source, const std::string& target) {
+    const std::string destination = isdir(target) ? join(target, basename(source)) : target;
+    copyfile(source, destination);
+    copymode(source, destination);
+}
+
+}  // namespace velquist::native::mirror

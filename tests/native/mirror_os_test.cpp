@@ -1,0 +1,154 @@
+// The os mirrors on a scratch directory, their failures as Python 2.7.18 reports them.
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace mirror = velquist::native::mirror;
+
+// The traceback's last line of what f throws, or "" when it succeeds.
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const mirror::Host_error& error) {
+        return error.last_line();
+    }
+    return "";
+}
+
+// Every test runs inside a fresh scratch directory, so that paths and the texts
+// that quote them are as short as a user's relative arguments.
+class MirrorOs : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velquist-mirror-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        previous_ = ::getcwd(nullptr, 0);
+        ASSERT_EQ(::chdir(root_.c_str()), 0);
+        ASSERT_EQ(::mkdir("have", 0755), 0);
+        const int fd = ::open("file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    void TearDown() override {
+        ASSERT_EQ(::chdir(previous_), 0);
+        std::free(previous_);
+        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
+
+    std::string root_;
+    char* previous_ = nullptr;
+};
+
+TEST_F(MirrorOs, ListdirGivesEveryEntryButDotAndDotDot) {
+    for (const char* name : {"have/b.jpg", "have/.hidden", "have/a.xml", "have/...", "have/..x"}) {
+        const int fd = ::open(name, O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::mkdir("have/sub", 0755), 0);
+    ASSERT_EQ(::symlink("missing", "have/dangling"), 0);
+
+    std::vector<std::string> names = mirror::listdir("have");
+    // The order is readdir's, which the engine keeps; only the set is compared here.
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected = {"...",   "..x",      ".hidden", "a.xml",
+                                               "b.jpg", "dangling", "sub"};
+    EXPECT_EQ(names, expected);
+    EXPECT_TRUE(mirror::listdir("have/sub").empty());
+}
+
+TEST_F(MirrorOs, Failures) {
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {"listdir missing", [] { mirror::listdir("missing"); },
+         "OSError: [Errno 2] No such file or directory: 'missing'"},
+        {"listdir file", [] { mirror::listdir("file"); },
+         "OSError: [Errno 20] Not a directory: 'file'"},
+        {"listdir empty", [] { mirror::listdir(""); },
+         "OSError: [Errno 2] No such file or directory: ''"},
+        // 2.7's rename names neither path.
+        {"rename missing", [] { mirror::rename("missing", "x"); },
+         "OSError: [Errno 2] No such file or directory"},
+        {"rename dir onto file", [] { mirror::rename("have", "file"); },
+         "OSError: [Errno 20] Not a directory"},
+        {"remove missing", [] { mirror::remove("missing"); },
+         "OSError: [Errno 2] No such file or directory: 'missing'"},
+        {"remove directory", [] { mirror::remove("have"); },
+         "OSError: [Errno 21] Is a directory: 'have'"},
+        {"stat missing", [] { mirror::stat("missing"); },
+         "OSError: [Errno 2] No such file or directory: 'missing'"},
+        {"stat below a file", [] { mirror::stat("file/x"); },
+         "OSError: [Errno 20] Not a directory: 'file/x'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_of(c.call), c.last_line) << c.what;
+    }
+}
+
+TEST_F(MirrorOs, RenameReplacesAndRemoveUnlinks) {
+    ASSERT_EQ(::symlink("file", "link"), 0);
+    mirror::rename("file", "have/moved");
+    EXPECT_FALSE(mirror::lexists("file"));
+    EXPECT_TRUE(mirror::exists("have/moved"));
+    // remove takes the link away, not what it points to.
+    ASSERT_EQ(::symlink("have/moved", "link2"), 0);
+    mirror::remove("link2");
+    EXPECT_FALSE(mirror::lexists("link2"));
+    EXPECT_TRUE(mirror::exists("have/moved"));
+    EXPECT_TRUE(S_ISREG(mirror::stat("have/moved").st_mode));
+}
+
+TEST_F(MirrorOs, Makedirs) {
+    struct Case {
+        const char* path;
+        std::string last_line;  // "" when makedirs succeeds
+        bool isdir_after;
+    };
+    // In order: a row may rely on what an earlier one made.
+    const Case cases[] = {
+        {"have/x/y", "", true},
+        {"have/x/y", "OSError: [Errno 17] File exists: 'have/x/y'", true},
+        {"have", "OSError: [Errno 17] File exists: 'have'", true},
+        {"have/.", "OSError: [Errno 17] File exists: 'have/.'", true},
+        {"file/x", "OSError: [Errno 20] Not a directory: 'file/x'", false},
+        // The parent's error, with the parent's path.
+        {"file/x/y", "OSError: [Errno 20] Not a directory: 'file/x'", false},
+        {"new/a/", "", true},
+        // "dot/b/." exists once "dot/b" is made, and is not made again.
+        {"dot/b/.", "", true},
+        {"", "OSError: [Errno 2] No such file or directory: ''", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_of([&] { mirror::makedirs(c.path); }), c.last_line) << c.path;
+        EXPECT_EQ(mirror::isdir(c.path), c.isdir_after) << c.path;
+    }
+}
+
+TEST_F(MirrorOs, MakedirsCreatesWithMode0777UnderTheUmask) {
+    const mode_t previous = ::umask(027);
+    mirror::makedirs("m/n");
+    ::umask(previous);
+    EXPECT_EQ(mirror::stat("m").st_mode & 07777, 0750U);
+    EXPECT_EQ(mirror::stat("m/n").st_mode & 07777, 0750U);
+}
+
+}  // namespace

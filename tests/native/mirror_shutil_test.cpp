@@ -1,0 +1,252 @@
+// shutil.copy: the data, the mode bits, and the failures Python 2.7.18 raises.
+#include "native/mirror/file.hpp"
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+#include "native/mirror/shutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace mirror = velquist::native::mirror;
+
+std::string copy_failure(const std::string& source, const std::string& target) {
+    try {
+        mirror::copy(source, target);
+    } catch (const mirror::Host_error& error) {
+        return error.last_line();
+    }
+    return "";
+}
+
+std::string read_all(int fd) {
+    std::string content;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    return content;
+}
+
+std::string file_content(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return "<cannot open " + path + ">";
+    }
+    std::string content = read_all(fd);
+    ::close(fd);
+    return content;
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Bytes that differ from one position to the next, so that a misplaced piece shows.
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string content(size, '\0');
+    unsigned state = seed;
+    for (char& c : content) {
+        state = state * 1103515245U + 12345U;
+        c = static_cast<char>(state >> 24);
+    }
+    return content;
+}
+
+// Every test runs in a fresh scratch directory, so the texts carry short relative paths.
+class MirrorCopy : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velquist-mirror-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        previous_ = ::getcwd(nullptr, 0);
+        ASSERT_EQ(::chdir(root_.c_str()), 0);
+    }
+    void TearDown() override {
+        if (!mount_point_.empty()) {
+            EXPECT_EQ(::umount2(mount_point_.c_str(), MNT_DETACH), 0);
+        }
+        ASSERT_EQ(::chdir(previous_), 0);
+        std::free(previous_);
+        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
+
+    // Mounts a tmpfs of the given size at name; false when this machine does not allow it.
+    bool mount_tmpfs(const std::string& name, const char* size) {
+        if (::mkdir(name.c_str(), 0755) != 0) {
+            return false;
+        }
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", name.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            return false;
+        }
+        mount_point_ = root_ + "/" + name;
+        return true;
+    }
+
+    std::string root_;
+    std::string mount_point_;
+    char* previous_ = nullptr;
+};
+
+TEST_F(MirrorCopy, CopiesTheBytesAndSetsTheSourcesModeWhateverTheUmask) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a.xml", "<annotation/>\n", 0640},
+        {"b.jpg", patterned(100000, 1), 0755},
+        {"c", "", 0600},
+        {"d", "x", 0444},
+        {"e", "setuid", 04755},
+        {"f", std::string("\0\0\xff\0", 4), 0777},
+    };
+    // 077 leaves the created target at 0600 at most: what it ends with is copymode's doing.
+    const mode_t previous = ::umask(077);
+    for (const Case& c : cases) {
+        write_file(c.name, c.content, c.mode);
+        const std::string target = std::string(".velquist-1-0-") + c.name + ".tmp";
+        EXPECT_EQ(copy_failure(c.name, target), "") << c.name;
+        EXPECT_EQ(file_content(target), c.content) << c.name;
+        EXPECT_EQ(mirror::stat(target).st_mode & 07777, c.mode) << c.name;
+    }
+    ::umask(previous);
+}
+
+TEST_F(MirrorCopy, AnExistingTargetIsTruncatedInPlace) {
+    write_file("source", "new", 0640);
+    write_file("target", "a much longer old content", 0600);
+    // "wb" truncates the same file, so a second name of it sees the copy too.
+    ASSERT_EQ(::link("target", "other_name"), 0);
+    const ino_t inode = mirror::stat("target").st_ino;
+
+    mirror::copy("source", "target");
+    EXPECT_EQ(file_content("target"), "new");
+    EXPECT_EQ(file_content("other_name"), "new");
+    EXPECT_EQ(mirror::stat("target").st_ino, inode);
+    EXPECT_EQ(mirror::stat("target").st_mode & 07777, 0640U);
+}
+
+TEST_F(MirrorCopy, ADirectoryTargetReceivesTheSourcesBasename) {
+    ASSERT_EQ(::mkdir("dir", 0755), 0);
+    ASSERT_EQ(::mkdir("from", 0755), 0);
+    write_file("from/a.jpg", "image", 0640);
+    mirror::copy("from/a.jpg", "dir");
+    EXPECT_EQ(file_content("dir/a.jpg"), "image");
+    EXPECT_EQ(mirror::stat("dir/a.jpg").st_mode & 07777, 0640U);
+}
+
+TEST_F(MirrorCopy, Failures) {
+    write_file("src", "data");
+    write_file("file", "data");
+    ASSERT_EQ(::link("src", "hard"), 0);
+    ASSERT_EQ(::symlink("src", "soft"), 0);
+    ASSERT_EQ(::symlink("missing", "dangling"), 0);
+    ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(::mkdir("dir", 0755), 0);
+    ASSERT_EQ(::mkdir("dir/src", 0755), 0);
+
+    struct Case {
+        const char* source;
+        const char* target;
+        std::string last_line;
+        bool target_made;  // whether the target exists afterwards
+    };
+    const Case cases[] = {
+        {"src", "src", "shutil.Error: `src` and `src` are the same file", true},
+        {"src", "hard", "shutil.Error: `src` and `hard` are the same file", true},
+        {"soft", "src", "shutil.Error: `soft` and `src` are the same file", true},
+        {"fifo", "out", "shutil.SpecialFileError: `fifo` is a named pipe", false},
+        {"src", "fifo", "shutil.SpecialFileError: `fifo` is a named pipe", true},
+        {"missing", "out", "IOError: [Errno 2] No such file or directory: 'missing'", false},
+        {"dangling", "out", "IOError: [Errno 2] No such file or directory: 'dangling'", false},
+        {"dir", "out", "IOError: [Errno 21] Is a directory: 'dir'", false},
+        {"src", "file/out", "IOError: [Errno 20] Not a directory: 'file/out'", false},
+        {"src", "nodir/out", "IOError: [Errno 2] No such file or directory: 'nodir/out'", false},
+        // Not a directory by isdir, so opened as it is: with its trailing slash.
+        {"src", "nodir/", "IOError: [Errno 21] Is a directory: 'nodir/'", false},
+        // Into dir as dir/src, which is a directory too.
+        {"src", "dir", "IOError: [Errno 21] Is a directory: 'dir/src'", true},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.source) + " -> " + c.target;
+        EXPECT_EQ(copy_failure(c.source, c.target), c.last_line) << label;
+        EXPECT_EQ(mirror::lexists(c.target), c.target_made) << label;
+    }
+    EXPECT_EQ(file_content("src"), "data");
+}
+
+TEST_F(MirrorCopy, ALargeSparseFileArrivesWhole) {
+    constexpr off_t size = off_t{12} << 20;
+    const int fd = ::open("sparse", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const off_t offset : {off_t{0}, off_t{3} << 20, (off_t{7} << 20) + 12345, size - 5000}) {
+        const std::string piece = patterned(5000, static_cast<unsigned>(offset));
+        ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), offset),
+                  static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fd);
+
+    mirror::copy("sparse", "copy");
+    EXPECT_EQ(mirror::stat("copy").st_size, size);
+    EXPECT_TRUE(file_content("copy") == file_content("sparse"));
+}
+
+TEST_F(MirrorCopy, DataThatTheKernelCannotCopyGoesByReadAndWrite) {
+    // copy_file_range takes no pipe, so this copy must take the buffered way.
+    const std::string content = patterned((std::size_t{3} << 20) + 777, 7);
+    write_file("source", content);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    std::string received;
+    std::thread reader([&] { received = read_all(pipe_ends[0]); });
+    {
+        mirror::Input_file source("source");
+        char skipped[100];
+        ASSERT_EQ(source.read_some(skipped, sizeof skipped), sizeof skipped);
+        EXPECT_NO_THROW(mirror::copy_data(source, pipe_ends[1]));
+    }
+    ::close(pipe_ends[1]);
+    reader.join();
+    ::close(pipe_ends[0]);
+    EXPECT_TRUE(received == content.substr(100)) << received.size() << " bytes received";
+}
+
+TEST_F(MirrorCopy, AFullFilesystemIsIOErrorWithoutAFileName) {
+    if (!mount_tmpfs("full", "256k")) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    write_file("small", "fits", 0640);
+    write_file("outside", patterned(400000, 3));
+    write_file("full/inside", patterned(160000, 4));
+
+    // From another filesystem, then within the full one.
+    EXPECT_EQ(copy_failure("small", "full/small"), "");
+    EXPECT_EQ(file_content("full/small"), "fits");
+    EXPECT_EQ(copy_failure("outside", "full/outside"),
+              "IOError: [Errno 28] No space left on device");
+    mirror::remove("full/outside");
+    EXPECT_EQ(copy_failure("full/inside", "full/again"),
+              "IOError: [Errno 28] No space left on device");
+}
+
+}  // namespace
