@@ -14,6 +14,7 @@ and child code alike.
 import contextlib
 import os
 import stat
+import subprocess
 import unittest
 
 import support
@@ -140,23 +141,24 @@ PRINTED_MADE = dict(DEST_DIRS, **{"dest/JPEGImages/t1.jpg": A,
 
 
 def case(name, tree, lines, made, error=None, entries=(), args=ARGS, links=(), modes=None,
-         before="", drop=False, gone=(), partial=()):
+         before="", drop=False, gone=(), hard_links=()):
     """One row of the table.
 
     tree: {path under the case root: bytes, or None for a directory}; links:
     (link, target) pairs made after it, a relative target being under the root;
+    hard_links: (link, target) pairs made after it, both under the root;
     modes: {path: permission bits} set last; args: the job's four arguments
     relative to the root; before: child code run before the import; drop: the
     child becomes nobody when run as root; error: (exception type, exact
     message) or None for a successful import; entries: the whole list of
     traceback entries; lines: the whole output (up to the failure); made:
     {path: content} of every entry the job creates or replaces under the root;
-    gone: paths the case's own child code deletes; partial: reference stems
-    whose annotation is copied while the copy of the image failed.
+    gone: paths the case's own child code deletes. Messages and traceback entries
+    name a temporary file with PID for the process id.
     """
     return dict(name=name, tree=tree, lines=lines, made=made, error=error,
                 entries=list(entries), args=args, links=list(links), modes=modes or {},
-                before=before, drop=drop, gone=set(gone), partial=set(partial))
+                before=before, drop=drop, gone=set(gone), hard_links=list(hard_links))
 
 
 CASES = [
@@ -224,25 +226,53 @@ CASES = [
          links=[("elsewhere", "source/Annotations")]),
     # Destination paths that cannot take the copies.
     case("destination JPEGImages is a file", dict(SMALL, **{"dest/JPEGImages": b"file"}),
-         SMALL_HEAD, {"dest/Annotations": None, "dest/Annotations/y.xml": b"<x/>"},
-         ("IOError", "[Errno 20] Not a directory: '{R}/dest/JPEGImages/y.jpg'"),
-         [(INIT, 67), ("copy", 139), ("copyfile", 97)], partial=["y"]),
+         SMALL_HEAD, {"dest/Annotations": None},
+         ("IOError", "[Errno 20] Not a directory: "
+                     "'{R}/dest/JPEGImages/.velquist-PID-0.jpg.tmp'"),
+         [(INIT, 67), ("copy", 139), ("copyfile", 97)]),
     case("destination Annotations is a file", dict(SMALL, **{"dest/Annotations": b"file"}),
          SMALL_HEAD, {"dest/JPEGImages": None},
-         ("IOError", "[Errno 20] Not a directory: '{R}/dest/Annotations/y.xml'"),
+         ("IOError", "[Errno 20] Not a directory: "
+                     "'{R}/dest/Annotations/.velquist-PID-0.xml.tmp'"),
          [(INIT, 71), ("copy", 139), ("copyfile", 97)]),
-    case("destination image that cannot be written",
-         dict(SMALL, **{"dest/JPEGImages": None, "dest/Annotations": None}),
-         SMALL_HEAD, {"dest/Annotations/y.xml": b"<x/>"},
-         ("IOError", "[Errno 28] No space left on device"),
-         [(INIT, 67), ("copy", 139), ("copyfile", 98)],
-         links=[("dest/JPEGImages/y.jpg", "/dev/full")], partial=["y"]),
-    case("destination annotation that cannot be written",
-         dict(SMALL, **{"dest/JPEGImages": None, "dest/Annotations": None}),
-         SMALL_HEAD, {},
-         ("IOError", "[Errno 28] No space left on device"),
-         [(INIT, 71), ("copy", 139), ("copyfile", 98)],
-         links=[("dest/Annotations/y.xml", "/dev/full")]),
+    case("a directory at the image's final name: nothing of the pair",
+         dict(THREE, **{"dest/JPEGImages/t2.jpg": None}), THREE_HEAD, THREE_MADE,
+         ("IOError", "[Errno 21] Is a directory: '{R}/dest/JPEGImages/t2.jpg'"), [(INIT, 66)]),
+    case("a directory at the annotation's final name: nothing of the pair",
+         dict(THREE, **{"dest/Annotations/t2.xml/inner": None}), THREE_HEAD,
+         dict(THREE_MADE, **{"dest/Annotations/t2.xml": None}),
+         ("IOError", "[Errno 21] Is a directory: '{R}/dest/Annotations/t2.xml'"), [(INIT, 70)]),
+    # Final names that exist already are replaced whole, never written through.
+    case("final names that are links: to /dev/full, into the source, to a directory",
+         dict(THREE, **{"dest/JPEGImages": None, "dest/Annotations": None}),
+         THREE_HEAD + ["2/3 found and rename same file: b -> t2", "3/3 c",
+                       "total rename files: 2"],
+         dict(THREE_MADE, **{"dest/JPEGImages/t2.jpg": B, "dest/Annotations/t2.xml": b"<b/>"}),
+         links=[("dest/JPEGImages/t1.jpg", "/dev/full"),
+                ("dest/Annotations/t1.xml", "source/Annotations/c.xml"),
+                ("dest/JPEGImages/t2.jpg", "source/JPEGImages"),
+                ("dest/Annotations/t2.xml", "source/Annotations/a.xml")]),
+    case("final names hard-linked to source files",
+         dict(THREE, **{"dest/JPEGImages": None, "dest/Annotations": None}),
+         THREE_HEAD + ["2/3 found and rename same file: b -> t2", "3/3 c",
+                       "total rename files: 2"],
+         dict(THREE_MADE, **{"dest/JPEGImages/t2.jpg": B, "dest/Annotations/t2.xml": b"<b/>"}),
+         hard_links=[("dest/JPEGImages/t1.jpg", "source/JPEGImages/c.jpg"),
+                     ("dest/Annotations/t1.xml", "source/Annotations/c.xml"),
+                     ("dest/Annotations/t2.xml", "test/t1.jpg")]),
+    case("read-only final names, replaced by a user without root's override",
+         dict(PRINTED, **{"dest/JPEGImages/t1.jpg": b"old", "dest/Annotations/t1.xml": b"old"}),
+         PRINTED_LINES, PRINTED_MADE,
+         modes={"dest/JPEGImages/t1.jpg": 0o444, "dest/Annotations/t1.xml": 0o444}, drop=True),
+    # Destinations that would change the reference images.
+    case("destination equal to the test directory", SMALL, [], {},
+         ("ValueError", "destination directory {R}/test/JPEGImages is the "
+                        "reference directory {R}/test or lies inside it"),
+         [(INIT, 39)], args=["source", "test", "test", "train"]),
+    case("destination Annotations a link to the train directory", dict(SMALL, dest=None), [], {},
+         ("ValueError", "destination directory {R}/dest/Annotations is the "
+                        "reference directory {R}/train or lies inside it"),
+         [(INIT, 39)], links=[("dest/Annotations", "train")]),
     # Standard output missing, closed or failing.
     case("sys.stdout missing", PRINTED, [], DEST_DIRS,
          ("RuntimeError", "lost sys.stdout"), [(INIT, 46), (SCAN, 7)],
@@ -393,12 +423,18 @@ class FaultMatrixTest(TreeTestCase):
         write_tree(root, row["tree"])
         for link, target in row["links"]:
             os.symlink(os.path.join(root, target), os.path.join(root, link))
+        for link, target in row["hard_links"]:
+            os.link(os.path.join(root, target), os.path.join(root, link))
         for path, mode in row["modes"].items():
             os.chmod(os.path.join(root, path), mode)
         if row["drop"] and os.geteuid() == 0:
-            # nobody must reach the tree and create the destination in it.
+            # nobody must reach the tree and create the destination in it, or
+            # replace the names of a destination that exists.
             os.chmod(self.root, 0o755)
             os.chown(root, NOBODY, NOBODY)
+            for directory, subdirs, names in os.walk(os.path.join(root, "dest")):
+                for entry in [directory] + [os.path.join(directory, n) for n in names]:
+                    os.lchown(entry, NOBODY, NOBODY)
 
     def restore_modes(self):
         for directory, subdirs, names in os.walk(self.root, topdown=True):
@@ -407,13 +443,8 @@ class FaultMatrixTest(TreeTestCase):
                 if not os.path.islink(path):
                     os.chmod(path, 0o755)
 
-    def assertPairs(self, note, source, dest, before, after, partial):
-        """Every pair the job wrote is whole and comes from one source entry.
-
-        A pair's annotation is copied before its image, so the one exception is the
-        pair being copied when a write into the destination failed (partial): its
-        annotation is there, byte-equal to a source annotation, and its image not.
-        """
+    def assertPairs(self, note, source, dest, before, after):
+        """Every pair the job wrote is whole and comes from one source entry."""
         images, annotations = dest + "/JPEGImages/", dest + "/Annotations/"
         pairs = []
         for path, content in before.items():
@@ -423,14 +454,9 @@ class FaultMatrixTest(TreeTestCase):
         written = [path for path in sorted(after) if after[path] != before.get(path, False)]
         for path in written:
             if path.startswith(annotations) and path.endswith(".xml"):
-                stem = path[len(annotations):-len(".xml")]
-                image = images + stem + ".jpg"
-                if stem in partial:
-                    self.assertNotIn(image, written, note)
-                    self.assertIn(after[path], [xml for _, xml in pairs], note)
-                else:
-                    self.assertIn((after.get(image), after[path]), pairs,
-                                  "%s: pair %r" % (note, stem))
+                image = images + path[len(annotations):-len(".xml")] + ".jpg"
+                self.assertIn((after.get(image), after[path]), pairs,
+                              "%s: pair %r" % (note, path))
             elif path.startswith(images) and path.endswith(".jpg"):
                 annotation = annotations + path[len(images):-len(".jpg")] + ".xml"
                 self.assertIn(annotation, written, "%s: image without its annotation" % note)
@@ -451,7 +477,8 @@ class FaultMatrixTest(TreeTestCase):
                               before=before_code, env=NOBODY_ENV if row["drop"] else None)
             error = fill(row["error"], root)
             self.assertEqual(
-                (outcome.ok, outcome.exc_type, outcome.message, outcome.entries),
+                (outcome.ok, outcome.exc_type, support.without_pid(outcome.message),
+                 outcome.entries),
                 (error is None, error and error[0], error and error[1], row["entries"]),
                 "%s: %r" % (note, outcome))
             self.assertEqual(outcome.lines, fill(row["lines"], root), note)
@@ -470,7 +497,52 @@ class FaultMatrixTest(TreeTestCase):
             for target, mode in outside.items():
                 self.assertEqual(os.stat(target).st_mode, mode, "%s: %s" % (note, target))
             source, dest = row["args"][:2]
-            self.assertPairs(note, source, dest, before, after, row["partial"])
+            self.assertPairs(note, source, dest, before, after)
+
+
+class DiskFullTest(TreeTestCase):
+    """The destination is a small file system of its own that fills up mid-pair.
+
+    Every destination name must then hold its old whole content or a whole new
+    copy, and no temporary file may be left."""
+
+    longMessage = True
+    KIB = 1024
+
+    def mount_small_destination(self, size_kib):
+        dest = self.path("dest")
+        os.makedirs(dest)
+        with open(os.devnull, "wb") as quiet:
+            mounted = subprocess.call(
+                ["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kib, "tmpfs", dest],
+                stdout=quiet, stderr=quiet) == 0
+        if not mounted:
+            self.skipTest("cannot mount a small tmpfs here (needs root and mount rights)")
+        self.addCleanup(subprocess.call, ["umount", dest])
+        return dest
+
+    def test_full_destination_keeps_every_name_whole(self):
+        big = b"B" * (256 * self.KIB)
+        # (the copy that does not fit, the line that reports it)
+        cases = [
+            ("the annotation", {"source/Annotations/b.xml": big}, 71),
+            ("the image", {"source/JPEGImages/b.jpg": big, "test/t2.jpg": big}, 67),
+        ]
+        for note, overrides, line in cases:
+            self.setUp()
+            files = dict(THREE, **overrides)
+            write_tree(self.root, files)
+            dest = self.mount_small_destination(64)
+            write_tree(dest, {"JPEGImages/t2.jpg": b"old image", "Annotations/t2.xml": b"old"})
+            before = snapshot(self.root)[0]
+            outcome = run_job([self.path(arg) for arg in ARGS], before=SORTED_LISTING)
+            self.assertEqual((outcome.ok, outcome.exc_type, outcome.message, outcome.entries[:1]),
+                             (False, "IOError", "[Errno 28] No space left on device",
+                              [(INIT, line)]), "%s: %r" % (note, outcome))
+            self.assertEqual(outcome.lines, fill(THREE_HEAD, self.root), note)
+            expected = dict(before)
+            expected.update({"dest/JPEGImages/t1.jpg": A, "dest/Annotations/t1.xml": b"<a/>"})
+            self.assertEqual(snapshot(self.root)[0], expected, note)
 
 
 if __name__ == "__main__":
