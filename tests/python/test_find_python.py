@@ -1,0 +1,101 @@
+"""scripts/find-python: the interpreter it picks, and what it says when none will do.
+
+Each cause of a refusal gets its own words, so that a user can act on it.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import REPO_ROOT
+
+FIND_PYTHON = os.path.join(REPO_ROOT, "scripts", "find-python")
+
+
+def script(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+class FindPythonTest(unittest.TestCase):
+
+    maxDiff = None
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="velquist-find-python-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        # A bin folder with bash and the basics, but no python2.7 and no pyenv.
+        self.bin = os.path.join(self.work, "bin")
+        os.makedirs(self.bin)
+        for tool in ("bash", "sort", "ls", "grep", "cat", "env", "sh", "dirname"):
+            found = [os.path.join(d, tool) for d in ("/usr/bin", "/bin")
+                     if os.path.exists(os.path.join(d, tool))]
+            os.symlink(found[0], os.path.join(self.bin, tool))
+
+    def find(self, **env):
+        child_env = {"PATH": self.bin, "HOME": os.path.join(self.work, "home")}
+        child_env.update(env)
+        child = subprocess.Popen(["bash", FIND_PYTHON], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=child_env)
+        out, err = child.communicate()
+        return child.returncode, out.strip(), err
+
+    def headerless_python(self):
+        """A 2.7 interpreter in a prefix of its own that has no include/ folder."""
+        prefix = os.path.join(self.work, "bare")
+        os.makedirs(os.path.join(prefix, "bin"))
+        os.makedirs(os.path.join(prefix, "lib"))
+        shutil.copy(os.path.realpath(sys.executable), os.path.join(prefix, "bin", "python2.7"))
+        os.symlink(os.path.join(sys.prefix, "lib", "python2.7"),
+                   os.path.join(prefix, "lib", "python2.7"))
+        return os.path.join(prefix, "bin", "python2.7")
+
+    def test_each_bad_velquist_python_is_named_for_what_it_is(self):
+        python3 = script(os.path.join(self.work, "python3"),
+                         "#!/bin/sh\necho 3.11.7\n")
+        not_python = script(os.path.join(self.work, "not-python"), "#!/bin/sh\nexit 0\n")
+        cases = [
+            (os.path.join(self.work, "missing"), "no such file"),
+            (python3, "is Python 3.11.7, not 2.7"),
+            (not_python, "does not run as a Python interpreter"),
+            (self.headerless_python(), "has no C headers (Python.h)"),
+        ]
+        for path, cause in cases:
+            status, out, err = self.find(VELQUIST_PYTHON=path)
+            self.assertEqual((status, out), (1, ""), path)
+            self.assertIn("VELQUIST_PYTHON=%s %s" % (path, cause), err)
+
+    def test_good_velquist_python_is_printed(self):
+        status, out, err = self.find(VELQUIST_PYTHON=sys.executable)
+        self.assertEqual((status, out, err), (0, sys.executable, ""))
+
+    def test_pyenv_folder_without_pyenv_on_path(self):
+        root = os.path.join(self.work, "pyenv")
+        prefix = os.path.join(root, "versions", "2.7.18")
+        os.makedirs(os.path.join(prefix, "bin"))
+        os.symlink(sys.executable, os.path.join(prefix, "bin", "python2.7"))
+        status, out, err = self.find(PYENV_ROOT=root)
+        self.assertEqual((status, out), (0, os.path.join(prefix, "bin", "python2.7")), err)
+
+        os.remove(os.path.join(prefix, "bin", "python2.7"))
+        script(os.path.join(prefix, "bin", "python2.7"), "#!/bin/sh\necho 3.9.1\n")
+        status, out, err = self.find(PYENV_ROOT=root)
+        self.assertEqual(status, 1)
+        self.assertIn("pyenv itself is not on PATH", err)
+        self.assertIn("is Python 3.9.1, not 2.7", err)
+        self.assertIn("PYENV_VERSION=2.7.18", err)
+
+    def test_nothing_installed(self):
+        status, out, err = self.find()
+        self.assertEqual(status, 1)
+        self.assertIn("pyenv: not installed", err)
+        self.assertIn("VELQUIST_PYTHON", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
