@@ -29,6 +29,7 @@ namespace velquist::cli {
 namespace {
 
 constexpr const char* module_file = "velquist.so";
+constexpr const char* build_python = VELQUIST_BUILD_PYTHON;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -134,7 +135,7 @@ Search find_interpreter() {
                 : (is_program(chosen) ? std::optional<std::string>(chosen) : std::nullopt);
         return search;
     }
-    const std::string built_with = VELQUIST_BUILD_PYTHON;
+    const std::string built_with(build_python);
     if (!built_with.empty() && is_program(built_with)) {
         search.found = built_with;
         return search;
@@ -221,7 +222,9 @@ int exec_python_engine(const std::vector<std::string>& job_arguments, std::FILE*
                      "velquist: the python engine needs a Python 2.7 interpreter; none was found.\n"
                      "  looked at: %s\n"
                      "  Set VELQUIST_PYTHON to the interpreter's path, or leave out "
-                     "--engine=python to run the native engine.\n",
+                     "--engine=python to run the native engine.\n"
+                     "  The module it runs is built with `cmake --build build --target velquist` "
+                     "once CMake has found Python 2.7.\n",
                      interpreter.looked_at.c_str());
         return 1;
     }
