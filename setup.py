@@ -1,8 +1,9 @@
 """Installs velquist with pip2.7: the extension module and the `velquist` command.
 
-The module is built by CMake from CMakeLists.txt, the one place that lists the
-module's sources and compiler flags; this file only drives that build for the
-interpreter that runs it and hands the result to setuptools.
+Both are built by CMake from CMakeLists.txt, the one place that lists their
+sources and compiler flags; this file only drives that build for the
+interpreter that runs it and hands the results to setuptools: the module as the
+extension, the C++ program in place of the checkout's launcher bin/velquist.
 """
 
 import os
@@ -19,17 +20,21 @@ with open(os.path.join(ROOT, "VERSION")) as version_file:
     VERSION = version_file.read().strip()
 
 
+def _cmake_build_dir(command):
+    return os.path.abspath(os.path.join(command.build_temp, "cmake"))
+
+
 class CMakeBuildExt(build_ext):
-    """Builds the module target with CMake for sys.executable."""
+    """Builds the module and the command with CMake for sys.executable."""
 
     def build_extension(self, ext):
-        build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        build_dir = _cmake_build_dir(self)
         subprocess.check_call([
             "cmake", "-S", ROOT, "-B", build_dir,
             "-DVELQUIST_PYTHON=" + sys.executable,
             "-DBUILD_TESTING=OFF"])
         subprocess.check_call([
-            "cmake", "--build", build_dir, "--target", "velquist",
+            "cmake", "--build", build_dir, "--target", "velquist", "velquist_command",
             "-j", str(_jobs())])
         target = self.get_ext_fullpath(ext.name)
         if not os.path.isdir(os.path.dirname(target)):
@@ -37,19 +42,15 @@ class CMakeBuildExt(build_ext):
         self.copy_file(os.path.join(build_dir, "velquist.so"), target)
 
 
-class InstalledScripts(build_scripts):
-    """Writes the interpreter and version into the command, as `cmake --install` does."""
+class CommandScript(build_scripts):
+    """Hands over the C++ command that CMake built as the `velquist` script."""
 
     def copy_scripts(self):
-        build_scripts.copy_scripts(self)
-        for script in self.scripts:
-            path = os.path.join(self.build_dir, os.path.basename(script))
-            with open(path) as source:
-                text = source.read()
-            text = text.replace("@VELQUIST_PYTHON_EXECUTABLE@", sys.executable, 1)
-            text = text.replace("@VELQUIST_VERSION@", VERSION, 1)
-            with open(path, "w") as out:
-                out.write(text)
+        self.run_command("build_ext")
+        built = os.path.join(_cmake_build_dir(self.get_finalized_command("build_ext")),
+                             "velquist")
+        self.mkpath(self.build_dir)
+        self.copy_file(built, os.path.join(self.build_dir, "velquist"))
 
 
 def _jobs():
@@ -66,7 +67,8 @@ setup(
     description="Copies dataset images whose MD5 digest matches a reference image, "
                 "with their annotations, under the reference names",
     ext_modules=[Extension("velquist", sources=[])],
+    # The name the command is installed under; CommandScript puts the built program there.
     scripts=["bin/velquist"],
-    cmdclass={"build_ext": CMakeBuildExt, "build_scripts": InstalledScripts},
+    cmdclass={"build_ext": CMakeBuildExt, "build_scripts": CommandScript},
     zip_safe=False,
 )
