@@ -1,8 +1,10 @@
-"""The `velquist` command of the checkout (bin/velquist).
+"""The `velquist` command: the C++ program built beside the module, and bin/velquist.
 
-It must run the job exactly as `python2.7 -c 'import velquist' ARGS` does, refuse
-bad command lines before running anything, and rebuild the module when its
-sources are newer than the built file.
+The program refuses bad command lines before running anything; its native engine
+prints and copies what the module does; --engine=python runs the module exactly
+as `python2.7 -c 'import velquist' ARGS` does, unshadowed by the working directory;
+it runs wherever it is linked or copied to. bin/velquist, the checkout's launcher,
+builds the program (and the module, when asked for) when missing or out of date.
 """
 
 import os
@@ -16,7 +18,8 @@ import unittest
 from support import (BUILD_DIR, REPO_ROOT, TreeTestCase, copy_checkout, interpreter_command,
                      interpreter_env, read_tree, write_tree)
 
-COMMAND = os.path.join(REPO_ROOT, "bin", "velquist")
+PROGRAM = os.path.join(os.path.abspath(BUILD_DIR), "velquist")
+LAUNCHER = os.path.join(REPO_ROOT, "bin", "velquist")
 
 with open(os.path.join(REPO_ROOT, "VERSION")) as _version:
     VERSION = _version.read().strip()
@@ -34,11 +37,11 @@ def tearDownModule():
 
 def command_env(build_dir=BUILD_DIR, python=PYTHON):
     env = dict(os.environ)
-    env["VELQUIST_PYTHON"] = python
-    if build_dir is None:
-        env.pop("VELQUIST_BUILD_DIR", None)
-    else:
-        env["VELQUIST_BUILD_DIR"] = os.path.abspath(build_dir)
+    for name, value in (("VELQUIST_PYTHON", python), ("VELQUIST_BUILD_DIR", build_dir)):
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = os.path.abspath(value) if os.sep in value else value
     env.pop("PYTHONPATH", None)
     return env
 
@@ -50,8 +53,8 @@ def run(argv, env, cwd=None):
     return child.returncode, stdout, stderr
 
 
-def run_command(args, command=COMMAND, env=None, cwd=None):
-    return run(["bash", command] + list(args), env or command_env(), cwd)
+def run_program(args, program=PROGRAM, env=None, cwd=None):
+    return run([program] + list(args), env or command_env(), cwd)
 
 
 def run_import(args, cwd=None):
@@ -71,108 +74,221 @@ def fixture_files():
     }
 
 
+def lay_out(root, files):
+    """The fixture's dataset under root, for the relative arguments JOB."""
+    write_tree(root, dict({"source/JPEGImages": None}, **{
+        "source/" + name: data for name, data in files.items()}))
+    write_tree(root, {"test/ref_a.jpg": b"alpha", "train/ref_b.jpg": b"beta"})
+
+
+JOB = ["source", "dest", "test", "train"]
+
+
+def last_line(text):
+    return text.splitlines(True)[-1] if text else text
+
+
 class UsageTest(TreeTestCase):
 
     def test_command_lines_that_do_not_run_the_job(self):
         source, dest, test, train = self.dataset(
             source=fixture_files(), test={"ref.jpg": b"alpha"})
-        usage_head = b"usage: velquist SOURCE DEST TEST TRAIN\n"
-        # args, exit status, stdout (None: empty), stderr starts with (None: empty)
+        job = [source, dest, test, train]
+        code, usage, err = run_program(["--help"])
+        self.assertEqual((code, err), (0, b""))
+        self.assertTrue(usage.startswith(b"usage: velquist [OPTION]... SOURCE DEST TEST TRAIN\n"),
+                        usage)
+        # args, exit status, stdout, the line before the usage on stderr (None: stderr empty)
         cases = [
-            ([], 2, None, usage_head),
-            ([source], 2, None, usage_head),
-            ([source, dest, test], 2, None, usage_head),
-            (["--", source, dest, test], 2, None, usage_head),
-            (["-h"], 0, usage_head, None),
-            (["--help", source, dest, test, train], 0, usage_head, None),
-            (["--version"], 0, b"velquist " + VERSION.encode() + b"\n", None),
-            (["-x", source, dest, test, train], 2, None, b"velquist: unknown option -x\n" + usage_head),
+            ([], 2, b"", b"velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 0"),
+            (job[:3], 2, b"", b"velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 3"),
+            (job + ["fifth"], 2, b"",
+             b"velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 5"),
+            (["--"] + job[:3], 2, b"",
+             b"velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 3"),
+            (["-x"] + job, 2, b"", b"velquist: invalid option -- 'x'"),
+            (job + ["--bogus"], 2, b"", b"velquist: unrecognized option '--bogus'"),
+            (["-j0"] + job, 2, b"",
+             b"velquist: invalid argument '0' for '--jobs': expected a whole number of at least 1"),
+            (["--engine", "perl"] + job, 2, b"",
+             b"velquist: invalid argument 'perl' for '--engine': expected native or python"),
+            (["-n", "--engine=python"] + job, 2, b"",
+             b"velquist: --dry-run works with the native engine only, not with --engine=python"),
+            (["-h"], 0, usage, None),
+            (["-x", "--help"] + job, 0, usage, None),
+            (job + ["--version"], 0, b"velquist " + VERSION.encode() + b"\n", None),
         ]
-        for args, status, stdout, stderr in cases:
-            code, out, err = run_command(args)
-            self.assertEqual(code, status, "%r: %r %r" % (args, out, err))
-            if stdout is None:
-                self.assertEqual(out, b"", args)
-            else:
-                self.assertTrue(out.startswith(stdout), "%r: %r" % (args, out))
-            if stderr is None:
-                self.assertEqual(err, b"", args)
-            else:
-                self.assertTrue(err.startswith(stderr), "%r: %r" % (args, err))
+        for args, status, stdout, error in cases:
+            code, out, err = run_program(args)
+            self.assertEqual((code, out), (status, stdout), "%r: %r" % (args, err))
+            self.assertEqual(err, b"" if error is None else error + b"\n" + usage, args)
             self.assertFalse(os.path.exists(dest), "%r ran the job" % (args,))
 
-    def test_usage_names_the_arguments_and_the_layout(self):
-        code, out, err = run_command(["--help"])
+    def test_usage_names_the_arguments_the_layout_and_the_options(self):
+        code, out, err = run_program(["--help"])
         self.assertEqual((code, err), (0, b""))
         for needed in (b"SOURCE/JPEGImages", b"SOURCE/Annotations", b"DEST/JPEGImages",
-                       b"DEST/Annotations", b"TEST", b"TRAIN"):
+                       b"DEST/Annotations", b"TEST", b"TRAIN", b"--jobs", b"--engine",
+                       b"--dry-run", b"--version"):
             self.assertIn(needed, out)
-        code, short_out, short_err = run_command([])
-        self.assertEqual((code, short_out, short_err), (2, b"", out))
 
 
 class SameAsImportTest(TreeTestCase):
 
-    def run_both(self, case, files):
-        """Run the import and the command on equal trees; both see the same relative paths."""
-        runs = []
-        for way, runner in (("import", run_import), ("command", run_command)):
+    def run_all(self, case, files, cwd_files=None):
+        """The import, the python engine and the native engine on equal trees, by the same
+        relative paths; each run's (exit status, stdout, stderr, destination tree)."""
+        runs = {}
+        ways = (("import", run_import),
+                ("python engine", lambda args, cwd: run_program(["--engine=python"] + args,
+                                                                cwd=cwd)),
+                ("native engine", lambda args, cwd: run_program(["-j", "3"] + args, cwd=cwd)))
+        for way, runner in ways:
             root = self.path(case, way)
-            write_tree(root, dict({"source/JPEGImages": None}, **{
-                "source/" + name: data for name, data in files.items()}))
-            write_tree(root, {"test/ref_a.jpg": b"alpha", "train/ref_b.jpg": b"beta"})
-            args = ["source", "dest", "test", "train", "ignored-fifth"]
-            code, out, err = runner(args, cwd=root)
-            runs.append((code, out, err, read_tree(os.path.join(root, "dest"))))
+            lay_out(root, files)
+            write_tree(root, cwd_files or {})
+            code, out, err = runner(JOB, cwd=root)
+            runs[way] = (code, out, err, read_tree(os.path.join(root, "dest")))
         return runs
 
     def test_success_and_failure_match_the_import(self):
         broken = fixture_files()
         del broken["Annotations/b.xml"]
-        for name, files, status in (("success", fixture_files(), 0),
-                                    ("missing annotation", broken, 1)):
-            by_import, by_command = self.run_both(name, files)
+        missing = b"IOError: [Errno 2] No such file or directory: 'source/Annotations/b.xml'\n"
+        for name, files, status, error in (("success", fixture_files(), 0, b""),
+                                           ("missing annotation", broken, 1, missing)):
+            runs = self.run_all(name, files)
+            by_import = runs["import"]
             self.assertEqual(by_import[0], status, "%s: %r" % (name, by_import[2]))
-            self.assertEqual(by_command, by_import, name)
-            self.assertIn(b"total 2 filter files\n", by_command[1], name)
-        stderr = by_command[2]
-        self.assertTrue(stderr.startswith(b"Traceback (most recent call last):\n"), stderr)
-        self.assertTrue(stderr.endswith(
-            b"IOError: [Errno 2] No such file or directory: 'source/Annotations/b.xml'\n"), stderr)
+            self.assertEqual(last_line(by_import[2]), error, name)
+            self.assertIn(b"total 2 filter files\n", by_import[1], name)
+            self.assertEqual(runs["python engine"], by_import, name)
+            # The native engine prints the traceback's last line alone.
+            code, out, err, tree = runs["native engine"]
+            self.assertEqual((code, out, err, tree),
+                             (by_import[0], by_import[1], error, by_import[3]), name)
+        self.assertTrue(runs["import"][2].startswith(
+            b"Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"))
+
+    def test_the_working_directory_shadows_nothing(self):
+        # Each of these would run instead of the real one if the working directory were
+        # searched first, as it is for a plain `python2.7 -c 'import velquist'`.
+        shadows = {name: ("open('shadowed-by-%s', 'w').close()\nraise SystemExit(3)\n" % name)
+                   .encode() for name in ("velquist", "md5", "shutil")}
+        cwd_files = {name + ".py": text for name, text in shadows.items()}
+        runs = self.run_all("shadows", fixture_files(), cwd_files)
+        clean = self.run_all("clean", fixture_files())
+        self.assertEqual(runs["import"][0], 3, "the shadowing files are not picked up")
+        for way in ("python engine", "native engine"):
+            self.assertEqual(runs[way][0], 0, "%s: %r" % (way, runs[way][2]))
+            self.assertEqual(runs[way], clean[way], way)
+            left = os.listdir(self.path("shadows", way))
+            self.assertFalse([n for n in left if n.startswith("shadowed-by-")], (way, left))
 
 
-class RebuildTest(unittest.TestCase):
+class LocationTest(TreeTestCase):
+    """The program found by a link on PATH, or copied away from its build directory."""
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="velquist-rebuild-")
+        TreeTestCase.setUp(self)
+        lay_out(self.path("data"), fixture_files())
+        code, self.expected_output, err = run_program(JOB, cwd=self.path("data"))
+        self.assertEqual((code, err), (0, b""))
+        self.expected_tree = read_tree(self.path("data", "dest"))
+        shutil.rmtree(self.path("data", "dest"))
+
+    def job_from(self, argv, env, engine=()):
+        code, out, err = run(argv + list(engine) + JOB, env, cwd=self.path("data"))
+        tree = read_tree(self.path("data", "dest"))
+        if os.path.isdir(self.path("data", "dest")):
+            shutil.rmtree(self.path("data", "dest"))
+        return code, out, err, tree
+
+    def test_linked_onto_path_and_copied_elsewhere(self):
+        bin_dir = self.path("bin")
+        os.makedirs(bin_dir)
+        os.symlink(PROGRAM, os.path.join(bin_dir, "velquist"))
+        copy_dir = self.path("elsewhere")
+        os.makedirs(copy_dir)
+        shutil.copy2(PROGRAM, copy_dir)
+        # Nothing points at the build: the program finds the module beside itself.
+        env = command_env(build_dir=None)
+        env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+        expected = (0, self.expected_output, b"", self.expected_tree)
+        for name, argv in (("linked", ["velquist"]), ("copied", [os.path.join(copy_dir, "velquist")])):
+            self.assertEqual(self.job_from(argv, env), expected, name)
+        self.assertEqual(self.job_from(["velquist"], env, ["--engine=python"]), expected,
+                         "linked, python engine")
+
+    def test_python_engine_says_what_it_could_not_find(self):
+        copy_dir = self.path("elsewhere")
+        os.makedirs(copy_dir)
+        shutil.copy2(PROGRAM, copy_dir)
+        copied = os.path.join(copy_dir, "velquist")
+        cases = [
+            # env, what the first line says, a text the rest must hold
+            (command_env(build_dir=None), b"needs the module velquist.so",
+             copy_dir.encode()),
+            (command_env(build_dir=self.path("empty")), b"needs the module velquist.so",
+             b"VELQUIST_BUILD_DIR=" + self.path("empty").encode()),
+            (command_env(python=self.path("no-such-python")), b"needs a Python 2.7 interpreter",
+             b"VELQUIST_PYTHON=" + self.path("no-such-python").encode()),
+        ]
+        for env, first, detail in cases:
+            code, out, err, tree = self.job_from([copied], env, ["--engine=python"])
+            self.assertEqual((code, out, tree), (1, b"", {}), err)
+            self.assertIn(first, err.splitlines()[0])
+            self.assertIn(detail, err)
+            self.assertIn(b"cmake --build build --target velquist", err)
+
+
+class LauncherTest(unittest.TestCase):
+    """bin/velquist in a copy of the checkout, which builds into its own build/."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="velquist-launcher-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.checkout = copy_checkout(os.path.join(self.work, "checkout"))
-        self.command = os.path.join(self.checkout, "bin", "velquist")
+        self.launcher = os.path.join(self.checkout, "bin", "velquist")
+        self.build = os.path.join(self.checkout, "build")
         self.data = os.path.join(self.work, "data")
         for sub in ("source/JPEGImages", "test", "train"):
             os.makedirs(os.path.join(self.data, sub))
+        self.args = [os.path.join(self.data, p) for p in ("source", "dest", "test", "train")]
+        # The copy builds a command and a module of its own, without sanitizers.
+        self.env = command_env(build_dir=None, python=sys.executable)
 
-    def job(self):
-        args = [os.path.join(self.data, p) for p in ("source", "dest", "test", "train")]
-        # The copy builds a module of its own, without sanitizers.
-        env = command_env(build_dir=None, python=sys.executable)
-        code, out, err = run_command(args, command=self.command, env=env)
-        self.assertEqual(code, 0, err)
+    def start(self, engine=()):
+        return subprocess.Popen(["bash", self.launcher] + list(engine) + self.args,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+
+    def finish(self, child):
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, 0, err)
         self.assertTrue(out.endswith(b"total rename files: 0\n"), out)
         return err
 
-    def test_builds_when_missing_and_again_when_a_source_is_newer(self):
-        build = os.path.join(self.checkout, "build")
-        module = os.path.join(build, "velquist.so")
-        note = "velquist: building the module in %s (%s)\n"
-        self.assertEqual(self.job(), note % (build, "it is not built yet"))
-        self.assertTrue(os.path.isfile(module))
+    def job(self, engine=()):
+        return self.finish(self.start(engine))
+
+    def test_builds_once_when_missing_and_again_when_a_source_is_newer(self):
+        command = os.path.join(self.build, "velquist")
+        note = "velquist: building %s in %s (%s)\n"
+        # First runs started together: one builds, the others wait for it and use it.
+        notes = [self.finish(child) for child in [self.start() for _ in range(3)]]
+        self.assertEqual(sorted(notes), [b"", b"", note % ("the command", self.build,
+                                                          "it is not built yet")])
+        self.assertTrue(os.path.isfile(command))
+        self.assertFalse(os.path.exists(os.path.join(self.build, "velquist.so")))
         self.assertEqual(self.job(), b"")
-        # A source written after the module was built: the module is made to look older.
+        self.assertEqual(self.job(["--engine=python"]),
+                         note % ("the command and the module", self.build, "it is not built yet"))
+        self.assertEqual(self.job(["--engine", "python"]), b"")
+        # A source written after the command was built: the command is made to look older.
         older = time.time() - 3600
-        os.utime(module, (older, older))
-        self.assertEqual(self.job(), note % (build, "its sources changed"))
-        self.assertGreater(os.path.getmtime(module), older + 60)
+        os.utime(command, (older, older))
+        self.assertEqual(self.job(), note % ("the command", self.build, "its sources changed"))
+        self.assertGreater(os.path.getmtime(command), older + 60)
         self.assertEqual(self.job(), b"")
 
 

@@ -1,8 +1,8 @@
 """Installing with pip2.7 and with `cmake --install`, then running the job from the install.
 
 Both installs are made from a copy of the checkout into throwaway directories; the
-installed command and module are then used from fresh processes that know nothing
-of the checkout or its build directory.
+installed command (with each engine) and module are then used from fresh processes
+that know nothing of the checkout or its build directory.
 """
 
 import os
@@ -42,6 +42,14 @@ def clean_env():
     return env
 
 
+def _jobs():
+    try:
+        import multiprocessing
+        return multiprocessing.cpu_count()
+    except (ImportError, NotImplementedError):
+        return 2
+
+
 def check_run(argv, env=None, cwd=None):
     """Run argv to success; its standard output and standard error."""
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -77,13 +85,17 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(os.access(command, os.X_OK), note)
         args = [os.path.join(self.data, p) for p in ("source", "dest", "test", "train")]
         expected = [line.format(data=self.data) for line in EXPECTED_OUTPUT]
+        with open(command, "rb") as program:
+            self.assertEqual(program.read(4), b"\x7fELF", "%s: the command is the C++ program" % note)
         # From another directory, so nothing is found relative to the checkout.
-        output, errors = check_run([command] + args, cwd=self.work)
-        self.assertEqual((output.splitlines(), errors), (expected, ""), note)
-        self.assertEqual(read_tree(os.path.join(self.data, "dest")), {
-            "JPEGImages": None, "Annotations": None,
-            "JPEGImages/ref_a.jpg": b"alpha", "Annotations/ref_a.xml": b"<annotation/>"}, note)
-        shutil.rmtree(os.path.join(self.data, "dest"))
+        for engine in ([], ["--engine=python"]):
+            output, errors = check_run([command] + engine + args, cwd=self.work)
+            self.assertEqual((output.splitlines(), errors), (expected, ""), (note, engine))
+            self.assertEqual(read_tree(os.path.join(self.data, "dest")), {
+                "JPEGImages": None, "Annotations": None,
+                "JPEGImages/ref_a.jpg": b"alpha", "Annotations/ref_a.xml": b"<annotation/>"},
+                (note, engine))
+            shutil.rmtree(os.path.join(self.data, "dest"))
         env = clean_env()
         env["PYTHONPATH"] = site
         output, loaded_from = check_run(
@@ -108,7 +120,8 @@ class InstallTest(unittest.TestCase):
         build = os.path.join(self.work, "build")
         check_run(["cmake", "-S", self.checkout, "-B", build,
                    "-DVELQUIST_PYTHON=" + sys.executable, "-DBUILD_TESTING=OFF"])
-        check_run(["cmake", "--build", build, "--target", "velquist"])
+        check_run(["cmake", "--build", build, "--target", "velquist", "velquist_command",
+                   "-j", str(_jobs())])
         check_run(["cmake", "--install", build, "--prefix", self.prefix])
         self.assertInstalledJobRuns("cmake --install")
         # Without --prefix the install goes to the interpreter's own prefix.
