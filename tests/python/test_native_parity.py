@@ -52,7 +52,8 @@ ALPHABET = "ab. '"
 ODD_NAMES = [
     ".jpg", "..jpg", "a..jpg", ".hidden.jpg", " .jpg", "a b.c d.jpg", "\xff\xfe.jpg",
     "caf\xc3\xa9.jpg", 'say "x".jpg', "back\\slash.jpg", "tab\t.jpg", "r" * 251 + ".jpg",
-    "n" * 255, "s" * 251 + ".png", "no extension", "...", ".a.b.",
+    "n" * 255, "s" * 251 + ".png", "no extension", "...", ".a.b.", "new\nline.jpg",
+    "\x7f\x01.jpg",
 ]
 FILE_MODES = [0o644, 0o600, 0o444, 0o400, 0o755, 0o640, 0o604, 0o777]
 SPECIAL_MODES = [0o4755, 0o2644, 0o1600]
@@ -252,6 +253,21 @@ def five(**changes):
     return tree
 
 
+# A long listing, every entry matched; the annotation of the one listed at position
+# LATE (0-based) is missing, so that threads running ahead have much to do past it.
+LONG = {"train": None}
+for _number in range(120):
+    LONG["source/JPEGImages/e%03d.jpg" % _number] = b"long %d" % _number
+    LONG["source/Annotations/e%03d.xml" % _number] = b"<e%d/>" % _number
+    LONG["test/r%03d.jpg" % _number] = b"long %d" % _number
+LATE = 100
+LATE_STEM = stem(listing_order([os.path.basename(path) for path in LONG
+                                if path.startswith("source/JPEGImages/")])[LATE])
+del LONG["source/Annotations/%s.xml" % LATE_STEM]
+
+# A stem whose repr needs escapes and the other quote.
+ODD_STEM = "it's \"q\"\t\xff\x7f\n"
+
 # One matched source entry, at position 0.
 SMALL = {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>", "test/y.jpg": A,
          "train": None}
@@ -266,6 +282,12 @@ for _number in range(1, 5):
     FULL["source/JPEGImages/f%d.jpg" % _number] = chr(_number) * (5 * PAGE - 500)
     FULL["source/Annotations/f%d.xml" % _number] = b"<f%d/>" % _number * 40
     FULL["test/t%d.jpg" % _number] = chr(_number) * (5 * PAGE - 500)
+# Forty pairs of a page each, for more pairs than threads before the file system is full.
+MANY_SMALL = {"train": None}
+for _number in range(40):
+    MANY_SMALL["source/JPEGImages/m%02d.jpg" % _number] = b"%02d" % _number * 500
+    MANY_SMALL["source/Annotations/m%02d.xml" % _number] = b"<m%02d/>" % _number
+    MANY_SMALL["test/s%02d.jpg" % _number] = b"%02d" % _number * 500
 FULL_OLD = {"dest/JPEGImages/t1.jpg": b"old t1 image", "dest/Annotations/t1.xml": b"<old t1/>",
             "dest/JPEGImages/t3.jpg": b"old t3 image"}
 
@@ -317,6 +339,10 @@ FAULTS = [
     row("a missing annotation at a middle entry", five(**{"source/Annotations/M.xml": False}),
         "IOError: [Errno 2] No such file or directory: '{R}/source/Annotations/%s.xml'" % M,
         args=["{R}/" + arg for arg in ARGS]),
+    row("a missing annotation with quotes, a tab and other bytes in its name",
+        {"source/JPEGImages/%s.png" % ODD_STEM: A, "test/y.jpg": A, "train": None},
+        "IOError: [Errno 2] No such file or directory: %r" % (
+            "source/Annotations/%s.xml" % ODD_STEM)),
     row("an annotation that is a named pipe", five(**{"source/Annotations/M.xml": False}),
         "shutil.SpecialFileError: `source/Annotations/%s.xml` is a named pipe" % M,
         fifos=["source/Annotations/%s.xml" % M]),
@@ -392,11 +418,15 @@ FAULTS = [
         dict(SMALL, **dict(DEST_DIRS, **{"dest/Annotations/y.xml": b"old y", "outside": b"o"})),
         "OSError: [Errno 16] Device or resource busy",
         binds=[("outside", "dest/Annotations/y.xml")]),
+        row("a missing annotation late in a long listing", LONG,
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM),
     # A full destination file system: the old copies take three of the fourteen pages.
     row("DEST filling up over old copies", dict(FULL, **dict(DEST_DIRS, **FULL_OLD)),
         "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
     row("DEST filling up empty", dict(FULL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
+    row("DEST filling up under many small pairs", dict(MANY_SMALL, **DEST_DIRS),
+        "IOError: [Errno 28] No space left on device", free_pages=30, whole_copies=True),
     row("DEST full from the start", dict(FULL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=0, whole_copies=True),
 ]
