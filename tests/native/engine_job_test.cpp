@@ -581,7 +581,7 @@ TEST(EngineJob, GuardSeesThroughBindMounts) {
     const fs::path mount_point = d.dest / texts::jpeg_images;
     fs::create_directories(mount_point);
     const fs::path from_jpg_dir = d.source / texts::jpeg_images;
-    if (mount(from_jpg_dir.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (mount(from_jpg_dir.c_str(), mount_point.c_str(), "none", MS_BIND, nullptr) != 0) {
         GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
     }
     const Outcome outcome = run(d.arguments(), 2);
