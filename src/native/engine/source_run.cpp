@@ -132,7 +132,7 @@ private:
 // The pair of a matched entry, settled at its turn: the checks the module makes
 // before copying, then the copies (already written ahead, or made now), then the
 // renames. A dry run checks what can be checked without writing.
-void settle(Match& match, Source_entries& entries, bool dry_run) {
+void settle(const Match& match, Source_entries& entries, bool dry_run) {
     try {
         refuse_directory_at(match.pair.to_jpg_file);
         refuse_directory_at(match.pair.to_xml_file);
