@@ -315,7 +315,6 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
                 binds=list(binds), whole_copies=whole_copies)
 
 
-M = MIDDLE
 FAULTS = [
     # Missing directories.
     row("missing TEST", SMALL, "OSError: [Errno 2] No such file or directory: 'missing'",
@@ -332,20 +331,20 @@ FAULTS = [
     row("a directory named x.jpg among the references", five(**{"train/x.jpg": None}),
         "IOError: [Errno 21] Is a directory: 'train/x.jpg'"),
     row("a sub-directory among the source images", five(**{"source/JPEGImages/M.jpg": None}),
-        "IOError: [Errno 21] Is a directory: 'source/JPEGImages/%s.jpg'" % M),
+        "IOError: [Errno 21] Is a directory: 'source/JPEGImages/%s.jpg'" % MIDDLE),
     row("a dangling link among the source images", five(**{"source/JPEGImages/M.jpg": False}),
-        "IOError: [Errno 2] No such file or directory: 'source/JPEGImages/%s.jpg'" % M,
-        links=[("source/JPEGImages/%s.jpg" % M, "gone.jpg")]),
+        "IOError: [Errno 2] No such file or directory: 'source/JPEGImages/%s.jpg'" % MIDDLE,
+        links=[("source/JPEGImages/%s.jpg" % MIDDLE, "gone.jpg")]),
     row("a missing annotation at a middle entry", five(**{"source/Annotations/M.xml": False}),
-        "IOError: [Errno 2] No such file or directory: '{R}/source/Annotations/%s.xml'" % M,
+        "IOError: [Errno 2] No such file or directory: '{R}/source/Annotations/%s.xml'" % MIDDLE,
         args=["{R}/" + arg for arg in ARGS]),
     row("a missing annotation with quotes, a tab and other bytes in its name",
         {"source/JPEGImages/%s.png" % ODD_STEM: A, "test/y.jpg": A, "train": None},
         "IOError: [Errno 2] No such file or directory: %r" % (
             "source/Annotations/%s.xml" % ODD_STEM)),
     row("an annotation that is a named pipe", five(**{"source/Annotations/M.xml": False}),
-        "shutil.SpecialFileError: `source/Annotations/%s.xml` is a named pipe" % M,
-        fifos=["source/Annotations/%s.xml" % M]),
+        "shutil.SpecialFileError: `source/Annotations/%s.xml` is a named pipe" % MIDDLE,
+        fifos=["source/Annotations/%s.xml" % MIDDLE]),
     # The guard.
     row("DEST equal to SOURCE", SMALL,
         "ValueError: destination directory source/JPEGImages is the source directory "
@@ -398,11 +397,11 @@ FAULTS = [
         "OSError: [Errno 13] Permission denied: 'source/JPEGImages'",
         modes={"source/JPEGImages": 0o311}, nobody=True),
     row("an unreadable source image at a middle entry", FIVE,
-        "IOError: [Errno 13] Permission denied: 'source/JPEGImages/%s.jpg'" % M,
-        modes={"source/JPEGImages/%s.jpg" % M: 0o200}, nobody=True),
+        "IOError: [Errno 13] Permission denied: 'source/JPEGImages/%s.jpg'" % MIDDLE,
+        modes={"source/JPEGImages/%s.jpg" % MIDDLE: 0o200}, nobody=True),
     row("an unreadable annotation at a middle entry", FIVE,
-        "IOError: [Errno 13] Permission denied: 'source/Annotations/%s.xml'" % M,
-        modes={"source/Annotations/%s.xml" % M: 0o220}, nobody=True),
+        "IOError: [Errno 13] Permission denied: 'source/Annotations/%s.xml'" % MIDDLE,
+        modes={"source/Annotations/%s.xml" % MIDDLE: 0o220}, nobody=True),
     row("DEST/JPEGImages not writable", dict(SMALL, **DEST_DIRS),
         "IOError: [Errno 13] Permission denied: 'dest/JPEGImages/.velquist-PID-0.jpg.tmp'",
         modes={"dest/JPEGImages": 0o555}, nobody=True),
