@@ -410,6 +410,23 @@ def ratio(results, numerator, denominator):
     return results[numerator].median() / results[denominator].median()
 
 
+def source_state():
+    """The commit the benchmarked tree is at, and whether files differ from it."""
+    repo = os.path.dirname(HERE)
+    try:
+        commit = subprocess.Popen(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
+                                  stdout=subprocess.PIPE).communicate()[0].strip()
+        changed = subprocess.Popen(["git", "-C", repo, "status", "--porcelain"],
+                                   stdout=subprocess.PIPE).communicate()[0].splitlines()
+    except OSError:
+        return "unknown (no git)"
+    if not commit:
+        return "unknown (not a git checkout)"
+    if changed:
+        return "commit %s, %d files changed or added since" % (commit, len(changed))
+    return "commit %s" % commit
+
+
 def tool_versions():
     versions = []
     for name, flag in (("jdupes", "-v"), ("rmlint", "--version"), ("fdupes", "--version")):
@@ -508,6 +525,8 @@ def main():
     if options.runs < 1 or options.big_runs < 1:
         parser.error("the number of runs must be at least 1")
 
+    # Taken before the runs: other work may commit to the checkout while they go.
+    source = source_state()
     work = tempfile.mkdtemp(prefix="velquist-bench-", dir=options.tmp)
     bench = None
     try:
@@ -568,6 +587,7 @@ def main():
     print
     for key, value in machine():
         print "%-7s %s" % (key + ":", value)
+    print "%-7s %s" % ("source:", source)
     for key, value in tool_versions():
         print "%-7s %s" % (key + ":", value)
     return 0
