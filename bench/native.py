@@ -527,6 +527,7 @@ def main():
 
     # Taken before the runs: other work may commit to the checkout while they go.
     source = source_state()
+    load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="velquist-bench-", dir=options.tmp)
     bench = None
     try:
@@ -588,6 +589,9 @@ def main():
     for key, value in machine():
         print "%-7s %s" % (key + ":", value)
     print "%-7s %s" % ("source:", source)
+    # Other work on the machine shows here rather than only as noise in the figures.
+    print "%-7s 1-minute load average %.2f at the start, %.2f at the end" % (
+        "load:", load_before, os.getloadavg()[0])
     for key, value in tool_versions():
         print "%-7s %s" % (key + ":", value)
     return 0
