@@ -6,7 +6,9 @@
 // The interpreter keeps objects past Py_Finalize; the sanitizer build of this binary
 // reads the same list of the interpreter's known leaks as the Python tests.
 extern "C" const char* __lsan_default_options() {
-    return "suppressions=" VELQUIST_LSAN_SUPPRESSIONS;
+    // Only a real report is printed: the list of suppressed leaks, printed alone at
+    // every run, reads like a failure.
+    return "print_suppressions=0:suppressions=" VELQUIST_LSAN_SUPPRESSIONS;
 }
 #endif
 
