@@ -118,6 +118,8 @@ TEST_F(MirrorOs, RenameReplacesAndRemoveUnlinks) {
 }
 
 TEST_F(MirrorOs, Makedirs) {
+    ASSERT_EQ(::symlink("missing", "dangling"), 0);
+    ASSERT_EQ(::symlink("loop", "loop"), 0);
     struct Case {
         const char* path;
         std::string last_line;  // "" when makedirs succeeds
@@ -136,6 +138,11 @@ TEST_F(MirrorOs, Makedirs) {
         // "dot/b/." exists once "dot/b" is made, and is not made again.
         {"dot/b/.", "", true},
         {"", "OSError: [Errno 2] No such file or directory: ''", false},
+        // The parent does not exist by stat, but mkdir finds it there: that EEXIST is
+        // tolerated, and the leaf's own mkdir fails.
+        {"dangling/x", "OSError: [Errno 2] No such file or directory: 'dangling/x'", false},
+        {"dangling/x/y", "OSError: [Errno 2] No such file or directory: 'dangling/x'", false},
+        {"loop/x", "OSError: [Errno 40] Too many levels of symbolic links: 'loop/x'", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(failure_of([&] { mirror::makedirs(c.path); }), c.last_line) << c.path;

@@ -199,6 +199,8 @@ protected:
         make_link("../rel", "d/sub");
         make_link("d/e", "deep");
         make_link("../../deep", "d/e/back");
+        make_link("selfdir/z", "selfdir");
+        make_link("selfdir/z/..", "selfup");
     }
 };
 
@@ -228,6 +230,10 @@ TEST_F(MirrorRealpath, FollowsLinksAndLeavesLoopsAsPython2) {
         {"loop1/x", "loop1/x"},
         {"self/x", "self/x"},
         {"loop1/../d", "d"},
+        // A link through itself stops with the rest of its own target, then the caller's.
+        {"selfdir", "selfdir/z"},
+        {"selfdir/w", "selfdir/z/w"},
+        {"selfup", "selfdir/z"},
         {"dangling", "missing"},
         {"dangling/x", "missing/x"},
         {"missing/../d", "d"},

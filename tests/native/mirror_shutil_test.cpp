@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -229,6 +231,51 @@ TEST_F(MirrorCopy, DataThatTheKernelCannotCopyGoesByReadAndWrite) {
     reader.join();
     ::close(pipe_ends[0]);
     EXPECT_TRUE(received == content.substr(100)) << received.size() << " bytes received";
+}
+
+volatile std::sig_atomic_t signals_taken = 0;
+
+TEST_F(MirrorCopy, WritesCutShortBySignalsLoseNoByte) {
+    // A write blocked on a full pipe returns what it moved so far when a signal comes
+    // (and fails with EINTR when it moved nothing); the copy must go on from there.
+    // The reader signals the writer as it drains the pipe, so each signal finds the
+    // writer blocked, with part of its buffer moved or none.
+    const std::string content = patterned((std::size_t{1} << 20) + 333, 9);
+    write_file("source", content);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_GE(::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096), 0);
+
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { signals_taken = signals_taken + 1; };
+    sigemptyset(&counting.sa_mask);
+    counting.sa_flags = 0;  // no SA_RESTART: interrupted calls return
+    struct sigaction previous_action {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &counting, &previous_action), 0);
+    signals_taken = 0;
+
+    const pthread_t writer = ::pthread_self();
+    std::string received;
+    std::thread reader([&] {
+        char piece[512];
+        for (ssize_t count; (count = ::read(pipe_ends[0], piece, sizeof piece)) > 0;) {
+            received.append(piece, static_cast<std::size_t>(count));
+            if (received.size() % 2048 == 0 && received.size() < content.size()) {
+                ::pthread_kill(writer, SIGUSR1);
+            }
+        }
+    });
+    {
+        mirror::Input_file source("source");
+        EXPECT_NO_THROW(mirror::copy_data(source, pipe_ends[1]));
+    }
+    ::close(pipe_ends[1]);
+    reader.join();
+    ::close(pipe_ends[0]);
+    ASSERT_EQ(::sigaction(SIGUSR1, &previous_action, nullptr), 0);
+
+    EXPECT_TRUE(received == content) << received.size() << " of " << content.size() << " bytes";
+    EXPECT_GT(signals_taken, 0);
 }
 
 TEST_F(MirrorCopy, AFullFilesystemIsIOErrorWithoutAFileName) {

@@ -56,6 +56,8 @@ TEST(MirrorHostError, LastLineAndEnvironmentErrorTexts) {
          "OSError: [Errno 2] No such file or directory", ENOENT},
         {mirror::environment_error("IOError", ENOSPC),
          "IOError: [Errno 28] No space left on device", ENOSPC},
+        {mirror::environment_error("IOError", 200, "x"),
+         "IOError: [Errno 200] Unknown error 200: 'x'", 200},
         {Host_error("shutil.Error", "`a` and `a` are the same file"),
          "shutil.Error: `a` and `a` are the same file", 0},
         // An exception whose str() is empty ends the traceback with its name alone.

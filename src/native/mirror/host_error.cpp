@@ -8,11 +8,14 @@ namespace velquist::native::mirror {
 
 namespace {
 
-// strerror_r, because the engine's workers report failures concurrently; the GNU
-// variant may return a static text instead of filling the buffer.
+// The C locale's text whatever locale the process runs in, as the interpreter, which
+// never sets LC_MESSAGES, reports it; and safe to call from the engine's workers.
 std::string error_text(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
+    const char* description = ::strerrordesc_np(error);
+    if (description == nullptr) {
+        return "Unknown error " + std::to_string(error);
+    }
+    return description;
 }
 
 std::string errno_prefix(int error) {
