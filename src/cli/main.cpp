@@ -1,11 +1,14 @@
 // velquist [OPTION]... SOURCE DEST TEST TRAIN
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/options.hpp"
+#include "cli/progress.hpp"
 #include "cli/python_engine.hpp"
 #include "cli/usage.hpp"
 #include "native/engine/job.hpp"
@@ -47,5 +50,18 @@ int main(int argc, char** argv) {
     }
     const native::Job_arguments job{options.positionals[0], options.positionals[1],
                                     options.positionals[2], options.positionals[3]};
-    return native::run_job(job, native::Job_options{options.jobs, options.dry_run}, stdout, stderr);
+    std::unique_ptr<cli::Progress_line> progress;
+    if (cli::progress_shown(options.progress, ::isatty(STDERR_FILENO) == 1,
+                            ::isatty(STDOUT_FILENO) == 1)) {
+        progress = std::make_unique<cli::Progress_line>(
+            stderr, [] { return std::chrono::steady_clock::now(); },
+            [] { return cli::terminal_width(STDERR_FILENO); });
+        cli::clear_line_on_fatal_signals(STDERR_FILENO);
+    }
+    const int status = native::run_job(
+        job, native::Job_options{options.jobs, options.dry_run, progress.get()}, stdout, stderr);
+    if (progress) {
+        progress->clear();
+    }
+    return status;
 }

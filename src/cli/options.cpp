@@ -16,6 +16,8 @@ constexpr const char* program_name = "velquist";
 // Values of the options that have no short form.
 constexpr int version_key = 256;
 constexpr int engine_key = 257;
+constexpr int progress_key = 258;
+constexpr int no_progress_key = 259;
 
 // "-": every positional comes back in order as option 1, so options may stand
 // anywhere before "--" whatever POSIXLY_CORRECT says. ":": a missing argument is
@@ -23,9 +25,14 @@ constexpr int engine_key = 257;
 constexpr const char* short_options = "-:hj:n";
 
 const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, version_key},
-    {"jobs", required_argument, nullptr, 'j'}, {"engine", required_argument, nullptr, engine_key},
-    {"dry-run", no_argument, nullptr, 'n'},    {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_key},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"engine", required_argument, nullptr, engine_key},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"progress", no_argument, nullptr, progress_key},
+    {"no-progress", no_argument, nullptr, no_progress_key},
+    {nullptr, 0, nullptr, 0},
 };
 
 std::string long_name(int key) {
@@ -79,7 +86,8 @@ std::string refusal(int result, const std::vector<char*>& argv) {
     if (optopt == 0) {
         return with_program(std::string("unrecognized option '") + element + "'");
     }
-    if (optopt == 'h' || optopt == 'n' || optopt == version_key) {
+    if (optopt == 'h' || optopt == 'n' || optopt == version_key || optopt == progress_key ||
+        optopt == no_progress_key) {
         // A valid option that only its long form can refuse: "--help=x".
         return with_program("option '" + long_name(optopt) + "' doesn't allow an argument");
     }
@@ -153,6 +161,12 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned d
             case 'n':
                 options.dry_run = true;
                 break;
+            case progress_key:
+                options.progress = Progress_choice::shown;
+                break;
+            case no_progress_key:
+                options.progress = Progress_choice::hidden;
+                break;
             default:
                 refuse(refusal(key, argv));
                 break;
@@ -173,6 +187,11 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned d
     if (first_error.empty() && options.dry_run && options.engine == Engine::python) {
         refuse(
             with_program("--dry-run works with the native engine only, not with --engine=python"));
+    }
+    if (first_error.empty() && options.progress == Progress_choice::shown &&
+        options.engine == Engine::python) {
+        refuse(
+            with_program("--progress works with the native engine only, not with --engine=python"));
     }
     if (first_error.empty() && options.positionals.size() != 4) {
         refuse(with_program("expected 4 arguments (SOURCE DEST TEST TRAIN), got " +

@@ -11,11 +11,15 @@ enum class Engine { native, python };
 
 enum class Action { run, help, version };
 
+enum class Progress_choice { automatic, shown, hidden };
+
 struct Options {
     Action action = Action::run;
     Engine engine = Engine::native;
     unsigned jobs = 1;
     bool dry_run = false;
+    // The last of --progress and --no-progress given, if any.
+    Progress_choice progress = Progress_choice::automatic;
     // SOURCE DEST TEST TRAIN, in the order given; exactly four when action is run.
     std::vector<std::string> positionals;
 };

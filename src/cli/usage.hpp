@@ -23,6 +23,10 @@ options:
                        the Python 2.7 module as `python2.7 -c 'import velquist'`)
   -n, --dry-run        print the same lines, but create and copy nothing
                        (native engine only)
+      --progress       show a progress line on standard error: entries done,
+                       matches, rate and time left (native engine only)
+      --no-progress    do not show it (by default it is shown when standard
+                       error is a terminal and standard output is not)
   --                   end of options (for a path that starts with "-")
 
 Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.

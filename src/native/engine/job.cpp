@@ -24,12 +24,15 @@ void run_steps(const Job_arguments& arguments, const Job_options& options, engin
     if (!options.dry_run) engine::make_destination_directories(dataset);
 
     engine::Reference_index index;
-    engine::scan_reference(arguments.test, index, output, jobs);
-    engine::scan_reference(arguments.train, index, output, jobs);
+    engine::scan_reference(arguments.test, index, output, jobs, options.progress,
+                           Progress::Phase::test_scan);
+    engine::scan_reference(arguments.train, index, output, jobs, options.progress,
+                           Progress::Phase::train_scan);
     output.line(mirror::format(texts::filter_total,
                                {mirror::str(static_cast<long long>(index.stem_by_digest.size()))}));
 
-    engine::run_source(dataset, index, Job_options{jobs, options.dry_run}, output);
+    engine::run_source(dataset, index, Job_options{jobs, options.dry_run, options.progress},
+                       output);
 }
 
 int fail(engine::Output& output, std::FILE* err, const std::string& last_line) {

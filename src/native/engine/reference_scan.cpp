@@ -33,10 +33,11 @@ std::vector<std::string> jpg_names(std::vector<std::string> names) {
 
 // One step a line, as the module's scan reads.
 void scan_reference(const std::string& directory, Reference_index& index, Output& output,
-                    unsigned jobs) {
+                    unsigned jobs, Progress* progress, Progress::Phase phase) {
     output.line(std::string{texts::scan_header} + directory);
     const std::vector<std::string> names = jpg_names(mirror::listdir(directory));
     const std::string num = mirror::str(static_cast<long long>(names.size()));
+    const Listing_progress listing{progress, phase, names.size()};
 
     Ordered_pipeline<Hashed_file> hashing{
         0, names.size(), jobs, hash_chunk_size,
@@ -54,10 +55,12 @@ void scan_reference(const std::string& directory, Reference_index& index, Output
         if (recorded != index.stem_by_digest.end()) {
             output.line(
                 mirror::format(texts::duplicate_line, {position, num, recorded->second, stem}));
+            listing.entry_done(true);
             continue;
         }
         index.stem_by_digest.emplace(hashed.digest, stem);
         output.line(mirror::format(texts::progress_line, {position, num, stem}));
+        listing.entry_done(false);
     }
 }
 

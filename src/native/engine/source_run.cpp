@@ -166,6 +166,7 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     const std::vector<std::string> names = mirror::listdir(dataset.from_jpg_dir);
     const std::string num = mirror::str(static_cast<long long>(names.size()));
     long long rename_count = 0;
+    const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
     const Source_context context{dataset, names, index, mirror::getpid(), options.dry_run};
     Source_entries entries{context, options.jobs};
@@ -174,12 +175,14 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
         const std::string position = mirror::str(static_cast<long long>(i) + 1);
         if (!entry.match) {
             output.line(mirror::format(texts::progress_line, {position, num, entry.stem}));
+            listing.entry_done(false);
             continue;
         }
         settle(*entry.match, entries, options.dry_run);
         ++rename_count;
         output.line(mirror::format(texts::rename_line,
                                    {position, num, entry.stem, entry.match->reference_stem}));
+        listing.entry_done(true);
     }
     output.line(mirror::format(texts::rename_total, {mirror::str(rename_count)}));
 }
