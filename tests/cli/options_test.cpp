@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velquist::cli {
@@ -176,6 +177,12 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
         {{"--dry-run=yes", "src", "dst", "test", "train"},
          "velquist: option '--dry-run' doesn't allow an argument"},
         {{"--version=2"}, "velquist: option '--version' doesn't allow an argument"},
+        {{"--progress=yes", "src", "dst", "test", "train"},
+         "velquist: option '--progress' doesn't allow an argument"},
+        {{"--no-pro=1", "src", "dst", "test", "train"},
+         "velquist: option '--no-progress' doesn't allow an argument"},
+        {{"--engine=python", "src", "dst", "test", "train", "--progress"},
+         "velquist: --progress works with the native engine only, not with --engine=python"},
         // The first fault on the line is the one reported.
         {{"--engine=bogus", "-j0", "src"},
          "velquist: invalid argument 'bogus' for '--engine': expected native or python"},
@@ -184,6 +191,26 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
     for (const Refused& c : cases) {
         const Parse_result result = parse_options(c.arguments, default_jobs);
         EXPECT_EQ(result.error, c.error) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(ParseOptions, TheLastProgressOptionGivenWins) {
+    const std::vector<std::pair<std::vector<std::string>, Progress_choice>> cases = {
+        {{"src", "dst", "test", "train"}, Progress_choice::automatic},
+        {{"--progress", "src", "dst", "test", "train"}, Progress_choice::shown},
+        {{"src", "dst", "test", "train", "--no-progress"}, Progress_choice::hidden},
+        {{"--progress", "src", "dst", "--no-progress", "test", "train"}, Progress_choice::hidden},
+        {{"--no-progress", "src", "--progress", "dst", "test", "train"}, Progress_choice::shown},
+        {{"--pro", "--no", "--prog", "src", "dst", "test", "train"}, Progress_choice::shown},
+        // Not shown, so nothing the python engine cannot do.
+        {{"--progress", "--no-progress", "--engine=python", "src", "dst", "test", "train"},
+         Progress_choice::hidden},
+        {{"src", "dst", "--", "--progress", "train"}, Progress_choice::automatic},
+    };
+    for (const auto& [arguments, choice] : cases) {
+        const Parse_result result = parse_options(arguments, default_jobs);
+        EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.options.progress, choice) << ::testing::PrintToString(arguments);
     }
 }
 
