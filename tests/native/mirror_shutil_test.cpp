@@ -1,13 +1,6 @@
 // shutil.copy: the data, the mode bits, and the failures Python 2.7.18 raises.
-#include "native/mirror/file.hpp"
-#include "native/mirror/host_error.hpp"
-#include "native/mirror/os.hpp"
-#include "native/mirror/posixpath.hpp"
-#include "native/mirror/shutil.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,13 +13,22 @@
 #include <string>
 #include <thread>
 
+#include "native/mirror/file.hpp"
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+#include "native/mirror/shutil.hpp"
+
 namespace {
 
 namespace mirror = velquist::native::mirror;
 
-std::string copy_failure(const std::string& source, const std::string& target) {
+using Copy = void (*)(const std::string&, const std::string&);
+
+std::string copy_failure(const std::string& source, const std::string& target,
+                         Copy copy = mirror::copy) {
     try {
-        mirror::copy(source, target);
+        copy(source, target);
     } catch (const mirror::Host_error& error) {
         return error.last_line();
     }
@@ -195,6 +197,59 @@ TEST_F(MirrorCopy, Failures) {
         EXPECT_EQ(mirror::lexists(c.target), c.target_made) << label;
     }
     EXPECT_EQ(file_content("src"), "data");
+}
+
+// For a target that names nothing yet, copy_to_new must be shutil.copy to the letter;
+// a target that exists, whatever it is, is refused rather than written through.
+TEST_F(MirrorCopy, CopyToANewNameAgreesWithCopy) {
+    const mode_t previous = ::umask(077);
+    write_file("a.jpg", patterned(300000, 7), 04750);
+    write_file("b.xml", "", 0444);
+    for (const char* source : {"a.jpg", "b.xml"}) {
+        const std::string by_copy = std::string("copy-") + source;
+        const std::string by_new = std::string("new-") + source;
+        ASSERT_EQ(copy_failure(source, by_copy), "") << source;
+        ASSERT_EQ(copy_failure(source, by_new, mirror::copy_to_new), "") << source;
+        EXPECT_EQ(file_content(by_new), file_content(by_copy)) << source;
+        EXPECT_EQ(mirror::stat(by_new).st_mode, mirror::stat(by_copy).st_mode) << source;
+    }
+    ::umask(previous);
+
+    write_file("src", "data");
+    write_file("file", "data");
+    write_file("victim", "untouched");
+    ASSERT_EQ(::symlink("missing", "dangling"), 0);
+    ASSERT_EQ(::symlink("victim", "soft"), 0);
+    ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(::mkdir("dir", 0755), 0);
+    struct Case {
+        const char* source;
+        const char* target;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {"fifo", "out", "shutil.SpecialFileError: `fifo` is a named pipe"},
+        {"missing", "out", "IOError: [Errno 2] No such file or directory: 'missing'"},
+        {"dangling", "out", "IOError: [Errno 2] No such file or directory: 'dangling'"},
+        {"dir", "out", "IOError: [Errno 21] Is a directory: 'dir'"},
+        {"src", "file/out", "IOError: [Errno 20] Not a directory: 'file/out'"},
+        {"src", "nodir/out", "IOError: [Errno 2] No such file or directory: 'nodir/out'"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.source) + " -> " + c.target;
+        EXPECT_EQ(copy_failure(c.source, c.target, mirror::copy_to_new), c.last_line) << label;
+        EXPECT_EQ(copy_failure(c.source, c.target), c.last_line) << label;
+        EXPECT_FALSE(mirror::lexists(c.target)) << label;
+    }
+    for (const char* existing : {"file", "soft", "dangling", "dir"}) {
+        EXPECT_EQ(copy_failure("src", existing, mirror::copy_to_new)
+                      .rfind("IOError: [Errno 17] File exists", 0),
+                  0U)
+            << existing;
+    }
+    EXPECT_EQ(file_content("victim"), "untouched");
+    EXPECT_EQ(file_content("file"), "data");
+    EXPECT_FALSE(mirror::lexists("missing"));
 }
 
 TEST_F(MirrorCopy, ALargeSparseFileArrivesWhole) {

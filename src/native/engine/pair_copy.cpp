@@ -31,14 +31,19 @@ std::string temporary_path(const std::string& directory, long pid, std::size_t p
                        {mirror::str(pid), mirror::str(static_cast<long long>(position)), suffix}));
 }
 
-// A temporary left by an earlier run with the same process id and position would
-// otherwise be written through, whatever it is.
+// A temporary left by an earlier run with the same process id and position is
+// removed first, as the module removes it, rather than written through.
 void copy_fresh(const std::string& source, const std::string& temporary) {
-    if (mirror::lexists(temporary)) {
-        mirror::remove(temporary);
-    }
     try {
-        mirror::copy(source, temporary);
+        try {
+            mirror::copy_to_new(source, temporary);
+        } catch (const mirror::Host_error& failure) {
+            if (failure.error_number() != EEXIST) {
+                throw;
+            }
+            mirror::remove(temporary);
+            mirror::copy_to_new(source, temporary);
+        }
     } catch (...) {
         remove_if_present(temporary);
         throw;

@@ -59,15 +59,23 @@ public:
     // position is thrown here instead. Only before stop, and only within the range.
     Result take() {
         Slot slot;
+        bool worker_waits = false;
         {
             std::unique_lock<std::mutex> lock{mutex_};
             Slot& next = slots_[next_taken_ % slots_.size()];
+            consumer_waits_ = true;
             produced_.wait(lock, [&next] { return next.ready; });
+            consumer_waits_ = false;
             slot = std::move(next);
             next = Slot{};
             ++next_taken_;
+            worker_waits = workers_waiting_ > 0;
         }
-        room_.notify_all();
+        // One slot came free, so one worker can go on; waking them all for it makes
+        // every entry cost a round of wake-ups on every core.
+        if (worker_waits) {
+            room_.notify_one();
+        }
         if (slot.failure) {
             std::rethrow_exception(slot.failure);
         }
@@ -114,10 +122,12 @@ private:
             std::size_t position = 0;
             {
                 std::unique_lock<std::mutex> lock{mutex_};
+                ++workers_waiting_;
                 room_.wait(lock, [this] {
                     return stopping_ || next_claimed_ == end_ ||
                            next_claimed_ < next_taken_ + slots_.size();
                 });
+                --workers_waiting_;
                 if (stopping_ || next_claimed_ == end_) {
                     return;
                 }
@@ -130,11 +140,16 @@ private:
                 made.failure = std::current_exception();
             }
             made.ready = true;
+            bool awaited = false;
             {
                 std::lock_guard<std::mutex> lock{mutex_};
                 slots_[position % slots_.size()] = std::move(made);
+                awaited = consumer_waits_ && position == next_taken_;
             }
-            produced_.notify_all();
+            // Only the position the consumer waits for is worth waking it for.
+            if (awaited) {
+                produced_.notify_one();
+            }
         }
     }
 
@@ -146,6 +161,8 @@ private:
     std::size_t next_taken_;
     std::size_t end_;
     bool stopping_ = false;
+    bool consumer_waits_ = false;
+    std::size_t workers_waiting_ = 0;
     Produce produce_;
     std::vector<std::vector<char>> buffers_;  // one per worker
     std::vector<std::thread> threads_;

@@ -1,14 +1,14 @@
 #include "native/mirror/shutil.hpp"
 
-#include "native/mirror/os.hpp"
-#include "native/mirror/posixpath.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
 
 namespace velquist::native::mirror {
 
@@ -76,8 +76,9 @@ void copy_by_buffer(Input_file& source, int target_fd) {
 // The target's descriptor, closed on the way out of a failed copy.
 class Output_file {
 public:
-    explicit Output_file(const std::string& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    // open(path, "wb"); extra_flags narrow it (O_EXCL for a name that must be new).
+    explicit Output_file(const std::string& path, int extra_flags = 0)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666)) {
         if (fd_ < 0) {
             throw open_error(errno, "wb", path);
         }
@@ -104,6 +105,10 @@ private:
     int fd_;
 };
 
+Host_error named_pipe(const std::string& path) {
+    return Host_error("shutil.SpecialFileError", "`" + path + "` is a named pipe");
+}
+
 bool is_fifo(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
@@ -123,7 +128,7 @@ void copyfile(const std::string& source, const std::string& target) {
     }
     for (const std::string* name : {&source, &target}) {
         if (is_fifo(*name)) {
-            throw Host_error("shutil.SpecialFileError", "`" + *name + "` is a named pipe");
+            throw named_pipe(*name);
         }
     }
     Input_file input(source);
@@ -145,6 +150,21 @@ void copy_data(Input_file& source, int target_fd) {
     if (!kernel_copy(source.fd(), target_fd)) {
         copy_by_buffer(source, target_fd);
     }
+}
+
+void copy_to_new(const std::string& source, const std::string& target) {
+    struct stat status {};
+    if (::stat(source.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        throw named_pipe(source);
+    }
+    Input_file input(source);
+    Output_file output(target, O_EXCL | O_NOFOLLOW);
+    copy_data(input, output.fd());
+    // copymode, with the mode of the file the bytes came from.
+    if (::fchmod(output.fd(), input.status().st_mode & 07777) != 0) {
+        throw environment_error("OSError", errno, target);
+    }
+    output.close();
 }
 
 void copy(const std::string& source, const std::string& target) {

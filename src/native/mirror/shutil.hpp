@@ -2,10 +2,10 @@
 // for a destination that is a fresh temporary name.
 #pragma once
 
+#include <string>
+
 #include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
-
-#include <string>
 
 namespace velquist::native::mirror {
 
@@ -21,6 +21,14 @@ namespace velquist::native::mirror {
 // The bytes are moved by copy_file_range where the kernel can, else by read/write.
 // The target's permission bits become S_IMODE of the source's mode, as copymode sets them.
 void copy(const std::string& source, const std::string& target);
+
+// shutil.copy(source, target) for a target that names nothing yet, with the same
+// results and errors at a fraction of the system calls: for a new name the checks of
+// the target (isdir, samefile, named pipe) cannot fire, and the source's mode for
+// copymode is that of the descriptor the bytes are read from. The target is created
+// exclusively: a name that exists fails with IOError EEXIST instead of being written
+// through.
+void copy_to_new(const std::string& source, const std::string& target);
 
 // The data part of copyfile: every byte from source's position to its end, written at
 // target_fd's position. By copy_file_range where the kernel supports the pair, else by
