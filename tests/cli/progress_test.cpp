@@ -164,14 +164,12 @@ TEST(ProgressLine, IsCutOneColumnShortOfTheWidthAskedAtEachDraw) {
     const std::string whole = "source 1/10 entries, 0 matches, -/s, -:-- left";
     ASSERT_EQ(whole.size(), 46U);
     const std::vector<std::pair<unsigned, std::string>> cases = {
-        {80, whole},          {47, whole}, {46, whole.substr(0, 45)}, {10, "source 1/"},
-        {1, ""},              {0, ""},
+        {80, whole}, {47, whole}, {46, whole.substr(0, 45)}, {10, "source 1/"}, {1, ""}, {0, ""},
     };
     Drawn drawn;
     Progress_line::Clock::time_point now{};
     unsigned width = 0;
     Progress_line line{drawn.stream(), [&now] { return now; }, [&width] { return width; }};
-    line.listing_begins(Phase::source_run, 10);
     for (const auto& [columns, text] : cases) {
         // Each case draws the same counts: a new listing of the same size, one entry in.
         line.listing_begins(Phase::source_run, 10);

@@ -133,9 +133,8 @@ std::vector<std::string> expected_calls(const fs::path& root, const Job_case& c)
         }
         calls.push_back(std::string{"begin "} + reference + " " + std::to_string(names.size()));
         for (const std::string& name : names) {
-            const bool met = !reference_contents
-                                  .insert(c.files.at(std::string{reference} + "/" + name))
-                                  .second;
+            const bool met =
+                !reference_contents.insert(c.files.at(std::string{reference} + "/" + name)).second;
             calls.emplace_back(met ? "match" : "entry");
         }
         calls.emplace_back("end");
@@ -169,8 +168,7 @@ TEST(EngineProgress, TellsEachListingAndEntryFromThePrintingThread) {
                {"source/Annotations/x.xml", "<x/>"},
                {"source/Annotations/y.xml", "<y/>"},
                {"source/Annotations/w.xml", "<w/>"}}),
-         0,
-         ""},
+         0, ""},
         {"an empty source", with({{"source/JPEGImages/", ""}}), 0, ""},
         {"a match without its annotation",
          with({{"source/JPEGImages/x.jpg", "alpha"},
@@ -178,8 +176,7 @@ TEST(EngineProgress, TellsEachListingAndEntryFromThePrintingThread) {
                {"source/JPEGImages/w.jpg", "gamma"},
                {"source/Annotations/x.xml", "<x/>"},
                {"source/Annotations/z.xml", "<z/>"}}),
-         1,
-         "w"},
+         1, "w"},
     };
     for (const Job_case& c : cases) {
         for (const unsigned jobs : {1U, 4U}) {

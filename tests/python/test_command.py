@@ -114,6 +114,8 @@ class UsageTest(TreeTestCase):
              b"velquist: invalid argument 'perl' for '--engine': expected native or python"),
             (["-n", "--engine=python"] + job, 2, b"",
              b"velquist: --dry-run works with the native engine only, not with --engine=python"),
+            (["--progress", "--engine=python"] + job, 2, b"",
+             b"velquist: --progress works with the native engine only, not with --engine=python"),
             (["-h"], 0, usage, None),
             (["-x", "--help"] + job, 0, usage, None),
             (job + ["--version"], 0, b"velquist " + VERSION.encode() + b"\n", None),
@@ -129,7 +131,7 @@ class UsageTest(TreeTestCase):
         self.assertEqual((code, err), (0, b""))
         for needed in (b"SOURCE/JPEGImages", b"SOURCE/Annotations", b"DEST/JPEGImages",
                        b"DEST/Annotations", b"TEST", b"TRAIN", b"--jobs", b"--engine",
-                       b"--dry-run", b"--version"):
+                       b"--dry-run", b"--progress", b"--no-progress", b"--version"):
             self.assertIn(needed, out)
 
 
