@@ -18,10 +18,10 @@
 namespace velquist::native::engine {
 
 // The most positions in flight, however many workers there are.
-inline constexpr std::size_t window_cap = 256;
+inline constexpr std::size_t window_cap = 1024;
 
 inline std::size_t window_for(unsigned workers) {
-    return std::min<std::size_t>(window_cap, 4 * std::size_t{std::max(workers, 1U)});
+    return std::min<std::size_t>(window_cap, 16 * std::size_t{std::max(workers, 1U)});
 }
 
 template <typename Result>

@@ -1,5 +1,8 @@
 #include "native/engine/source_run.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,10 +23,38 @@ namespace {
 
 enum class Write_ahead { not_tried, written, failed };
 
+// The bytes of copies written ahead and not yet renamed into place. Temporaries
+// take room on the destination's file system before the module would have used it,
+// so their total is bounded, whatever the window: a worker over the budget leaves
+// the copy to the consumer.
+class Write_ahead_budget {
+public:
+    static constexpr std::uint64_t limit = std::uint64_t{256} << 20;
+
+    // True when bytes more fit; the first copy in flight always fits.
+    bool reserve(std::uint64_t bytes) {
+        std::uint64_t in_flight = in_flight_.load();
+        do {
+            if (in_flight != 0 && in_flight + bytes > limit) {
+                return false;
+            }
+        } while (!in_flight_.compare_exchange_weak(in_flight, in_flight + bytes));
+        return true;
+    }
+    void release(std::uint64_t bytes) { in_flight_.fetch_sub(bytes); }
+
+private:
+    std::atomic<std::uint64_t> in_flight_{0};
+};
+
 struct Match {
     std::string reference_stem;
     Pair_paths pair;
+    // A real directory at a final name, found by the worker. Earlier pairs only ever
+    // put files at final names, so what the worker saw still holds at this entry's turn.
+    std::exception_ptr blocked;
     Write_ahead copies = Write_ahead::not_tried;
+    std::uint64_t reserved = 0;  // of the budget, while the copies are written ahead
 };
 
 struct Source_entry {
@@ -38,6 +69,7 @@ struct Source_context {
     const Reference_index& index;
     long pid;
     bool dry_run;
+    Write_ahead_budget& budget;
 };
 
 Source_entry examine(const Source_context& context, std::size_t position, bool write_ahead,
@@ -46,12 +78,14 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
     Source_entry entry{mirror::splitext(name).first, std::nullopt};
     const std::string from_jpg_file = mirror::join(context.dataset.from_jpg_dir, name);
     std::string digest;
+    std::uint64_t size = 0;
     {
         // Opened even when its size rules it out, so that it fails where the module fails.
         mirror::Input_file file{from_jpg_file};
         if (context.index.sizes.count(file.status().st_size) == 0) {
             return entry;
         }
+        size = static_cast<std::uint64_t>(file.status().st_size);
         digest = md5_hexdigest(file, buffer);
     }
     const auto recorded = context.index.stem_by_digest.find(digest);
@@ -62,8 +96,17 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
         recorded->second,
         pair_paths(context.dataset, from_jpg_file, entry.stem, recorded->second, context.pid,
                    position),
+        nullptr,
     });
-    if (write_ahead && !context.dry_run) {
+    try {
+        refuse_directory_at(match.pair.to_jpg_file);
+        refuse_directory_at(match.pair.to_xml_file);
+    } catch (const mirror::Host_error&) {
+        match.blocked = std::current_exception();
+        return entry;
+    }
+    if (write_ahead && !context.dry_run && context.budget.reserve(size)) {
+        match.reserved = size;
         try {
             copy_to_temporaries(match.pair);
             match.copies = Write_ahead::written;
@@ -93,6 +136,8 @@ public:
         return entry;
     }
 
+    Write_ahead_budget& budget() const { return context_.budget; }
+
     // From the entry after the one just taken, the workers only hash: what they wrote
     // ahead is removed, and the consumer makes every later copy itself.
     void stop_writing_ahead() {
@@ -115,10 +160,14 @@ private:
             return;
         }
         pipeline_->stop();
-        pipeline_->for_each_left([](const Source_entry& entry) {
-            if (entry.match && entry.match->copies == Write_ahead::written) {
+        pipeline_->for_each_left([this](const Source_entry& entry) {
+            if (!entry.match) {
+                return;
+            }
+            if (entry.match->copies == Write_ahead::written) {
                 remove_temporaries(entry.match->pair);
             }
+            context_.budget.release(entry.match->reserved);
         });
         pipeline_.reset();
     }
@@ -129,18 +178,17 @@ private:
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
 };
 
-// The pair of a matched entry, settled at its turn: the checks the module makes
-// before copying, then the copies (already written ahead, or made now), then the
-// renames. A dry run checks what can be checked without writing.
+// The pair of a matched entry, settled at its turn: the outcome of the checks the
+// module makes before copying, then the copies (already written ahead, or made now),
+// then the renames. A dry run checks what can be checked without writing.
 void settle(const Match& match, Source_entries& entries, bool dry_run) {
-    try {
-        refuse_directory_at(match.pair.to_jpg_file);
-        refuse_directory_at(match.pair.to_xml_file);
-    } catch (...) {
-        if (match.copies == Write_ahead::written) {
-            remove_temporaries(match.pair);
-        }
-        throw;
+    struct Release {
+        const Match& match;
+        Write_ahead_budget& budget;
+        ~Release() { budget.release(match.reserved); }
+    } release{match, entries.budget()};
+    if (match.blocked) {
+        std::rethrow_exception(match.blocked);
     }
     if (dry_run) {
         mirror::Input_file annotation{match.pair.from_xml_file};
@@ -168,7 +216,8 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
-    const Source_context context{dataset, names, index, mirror::getpid(), options.dry_run};
+    Write_ahead_budget budget;
+    const Source_context context{dataset, names, index, mirror::getpid(), options.dry_run, budget};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         Source_entry entry = entries.take();
