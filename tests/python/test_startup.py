@@ -406,10 +406,11 @@ class StartUpDuringACallTest(StartupTestCase):
             import threading
             _scan_began = threading.Event()
             class _SignallingOut(object):
+                """Keeps each thread's writes apart: the two threads print at once."""
                 def __init__(self, real):
-                    self.real = real
+                    self.real, self.written = real, {}
                 def write(self, text):
-                    self.real.write(text)
+                    self.written.setdefault(threading.current_thread().name, []).append(text)
                     _scan_began.set()
             _restarted = []
             def _other_thread():
@@ -418,22 +419,24 @@ class StartUpDuringACallTest(StartupTestCase):
                 _restarted.append(1)
                 with open(os.path.join(REFS, "b.jpg"), "wb") as pipe:
                     pipe.write(OTHER)
-            _thread = threading.Thread(target=_other_thread)
+            _thread = threading.Thread(target=_other_thread, name="other")
             _thread.start()
-            sys.stdout = _SignallingOut(sys.stdout)
+            sys.stdout = _out = _SignallingOut(sys.stdout)
             _index = {}
             _scan(_index, REFS)
             _thread.join()
-            sys.stdout = sys.stdout.real
+            sys.stdout = _out.real
             _report["index"] = _index
             _report["restarted"] = len(_restarted)
+            _report["written"] = dict((name, "".join(texts))
+                                      for name, texts in _out.written.items())
         ''').replace("AGAIN_ARGS", repr(again)).replace("REFS", repr(refs))
             .replace("OTHER", repr(OTHER_IMAGE)))
         self.assertScanFinished(outcome, refs)
         scan, restart = self.expected_lines(refs, again)
-        lines = outcome.after_lines
-        self.assertEqual([line for line in lines if line not in restart], scan)
-        self.assertEqual([line for line in lines if line not in scan], restart)
+        self.assertEqual(outcome.report["written"], {
+            "MainThread": "".join(line + "\n" for line in scan),
+            "other": "".join(line + "\n" for line in restart)})
 
 
 VERSION_WARNING = ("compiletime version 2.7 of module 'velquist' does not match "
