@@ -90,8 +90,11 @@ def paths_under(root):
 
 
 def make_interpreter(prefix):
-    """A Python 2.7 whose sys.prefix is prefix, and whose site-packages there starts empty
-    but for links to this interpreter's pip and setuptools; its path."""
+    """The path of a Python 2.7 whose sys.prefix is prefix.
+
+    Its library is linked to this interpreter's, and its site-packages holds nothing
+    but links to this interpreter's pip and setuptools.
+    """
     real = sys.prefix
     library = os.path.join("lib", "python2.7")
     os.makedirs(os.path.join(prefix, "bin"))
@@ -109,7 +112,8 @@ def make_interpreter(prefix):
             os.symlink(os.path.join(real_site, name),
                        os.path.join(prefix, library, "site-packages", name))
     prefixes = check_run([python, "-c", "import sys; print(sys.prefix); print(sys.exec_prefix)"])[0]
-    assert prefixes.split() == [prefix, prefix], prefixes
+    if prefixes.split() != [prefix, prefix]:
+        raise AssertionError("the stand-in interpreter's prefixes are %r" % prefixes)
     return python
 
 
@@ -199,6 +203,7 @@ class InstallTest(unittest.TestCase):
             check_run([interpreter_used, "-m", "pip", "install"] + options + [self.checkout],
                       env=env)
             self.assertInstalled(base, interpreter_used, env, note)
+            # Given the prefix, the script finds the install without PYTHONPATH.
             uninstall_env = dict(env, VELQUIST_PYTHON=interpreter_used)
             uninstall_env.pop("PYTHONPATH", None)
             check_run(["bash", self.uninstall] + uninstall, env=uninstall_env)
