@@ -260,8 +260,12 @@ class LauncherTest(unittest.TestCase):
         # The copy builds a command and a module of its own, without sanitizers.
         self.env = command_env(build_dir=None, python=sys.executable)
 
-    def start(self, engine=()):
-        return subprocess.Popen(["bash", self.launcher] + list(engine) + self.args,
+    def start(self, engine=(), dest="dest"):
+        # Runs started together each get a destination of their own: two jobs making
+        # one destination at once race in makedirs, as they would in the module.
+        args = list(self.args)
+        args[1] = os.path.join(self.data, dest)
+        return subprocess.Popen(["bash", self.launcher] + list(engine) + args,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
 
     def finish(self, child):
@@ -277,7 +281,8 @@ class LauncherTest(unittest.TestCase):
         command = os.path.join(self.build, "velquist")
         note = "velquist: building %s in %s (%s)\n"
         # First runs started together: one builds, the others wait for it and use it.
-        notes = [self.finish(child) for child in [self.start() for _ in range(3)]]
+        notes = [self.finish(child) for child in
+                 [self.start(dest="dest%d" % number) for number in range(3)]]
         self.assertEqual(sorted(notes), [b"", b"", note % ("the command", self.build,
                                                           "it is not built yet")])
         self.assertTrue(os.path.isfile(command))
