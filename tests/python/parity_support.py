@@ -59,10 +59,10 @@ def run_module(root, args, as_nobody=False):
     return _communicate([sys.executable, "-c", code] + list(args), root, env)
 
 
-def run_native(root, args, jobs=None, as_nobody=False):
+def run_native(root, args, jobs=None, as_nobody=False, dry_run=False):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
-    command = [COMMAND, "--engine=native"]
+    command = [COMMAND, "--engine=native"] + (["--dry-run"] if dry_run else [])
     if jobs is not None:
         command += ["-j", str(jobs)]
     return _communicate(command + list(args), root, env,
@@ -74,6 +74,7 @@ MODULE = ("module", "module", None)
 NATIVE = ("native", "native", None)
 ONE_THREAD = ("native -j 1", "native", 1)
 EIGHT_THREADS = ("native -j 8", "native", 8)
+DRY_RUN = ("native --dry-run", "native dry run", None)
 
 
 def fill_root(value, root):
@@ -187,7 +188,8 @@ def run_one(side, root, args, as_nobody=False):
     if engine == "module":
         returncode, stdout, stderr = run_module(root, args, as_nobody)
     else:
-        returncode, stdout, stderr = run_native(root, args, jobs, as_nobody)
+        returncode, stdout, stderr = run_native(root, args, jobs, as_nobody,
+                                                dry_run=engine == "native dry run")
     return Run(label, root, args, returncode, stdout, stderr, before, snapshot(root))
 
 

@@ -23,8 +23,9 @@ import unittest
 from multiprocessing.pool import ThreadPool
 
 import parity_support
-from parity_support import (EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD, compare_runs,
-                            describe, lay_out, run_one)
+from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD,
+                            compare_runs, describe, inputs_changed, lay_out, run_one,
+                            tree_differences)
 from support import TreeTestCase
 
 ARGS = ["source", "dest", "test", "train"]
@@ -210,6 +211,33 @@ class RandomDatasetParityTest(TreeTestCase):
         if reports:
             self.fail("%d of %d datasets (seed %d) differ; the first of them:\n\n%s" % (
                 len(reports), DATASETS, SEED, "\n\n".join(reports[:5])))
+
+    def test_dry_run_prints_what_the_job_prints_and_changes_nothing(self):
+        # The same datasets' first ones: a dry run gives the module's output, exit
+        # status and failure line (a missing annotation included), and leaves the whole
+        # tree as it found it.
+        rng = random.Random(SEED)
+        reports = []
+        for number in range(DATASETS // 4):
+            layout, args = draw_dataset(rng)
+            case_root = self.path("dry%03d" % number)
+            runs = []
+            for side in (MODULE, DRY_RUN):
+                root = os.path.join(case_root, side[0].replace(" ", ""))
+                lay_out(root, **layout)
+                runs.append(run_one(side, root, args))
+            module, dry = runs
+            problems = inputs_changed(dry, [args[0], args[2], args[3]])
+            for field in ("returncode", "stdout", "last_error"):
+                if getattr(module, field) != getattr(dry, field):
+                    problems.append("%s: module %r, dry run %r" % (
+                        field, getattr(module, field), getattr(dry, field)))
+            problems += tree_differences("before", dry.before, "after", dry.after)
+            if problems:
+                reports.append("seed %d, dataset %d, arguments %r\n%s\n%s" % (
+                    SEED, number, args, describe(runs), "\n".join(problems)))
+            shutil.rmtree(case_root, True)
+        self.assertEqual(reports, [], "\n\n".join(reports[:3]))
 
 
 # ---------------------------------------------------------------------------------------------
