@@ -5,9 +5,10 @@
 #     python2.7 bench/baseline.py SOURCE DEST TEST TRAIN
 #
 # It prints the same lines and makes the same copies as `import velquist` with
-# those arguments. It skips the module's two safety checks (destination not
-# inside the source, annotation readable before the image is copied), which
-# change nothing on a successful run.
+# those arguments. It skips the module's safety measures (the destination
+# guard, copies written under temporary names and renamed into place, the
+# annotation copied before the image), which change nothing on a successful run
+# into an empty destination; what they cost shows in the figures.
 import os, md5, shutil, sys
 
 
