@@ -1,6 +1,5 @@
 // Whole jobs on small dataset trees: the lines printed, the failure reported and
 // the destination tree left, compared whole.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "native/engine/job.hpp"
 #include "native/mirror/str.hpp"
 #include "texts/printed.hpp"
@@ -27,53 +27,15 @@ namespace velquist::native {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory of its own under /tmp, removed with everything in it.
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/engine-job-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        root_ = made;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
-
-void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644) {
-    std::ofstream{path, std::ios::binary} << content;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
+using engine_test::listing;
+using engine_test::Scratch;
+using engine_test::write_file;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in{path, std::ios::binary};
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-// What the job sees of a directory: readdir's own order.
-std::vector<std::string> listing(const fs::path& directory) {
-    std::vector<std::string> names;
-    DIR* stream = opendir(directory.c_str());
-    EXPECT_NE(stream, nullptr) << directory;
-    while (const dirent* entry = readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(stream);
-    return names;
 }
 
 struct Node {

@@ -1,7 +1,6 @@
 // What the job tells a progress observer: every listing in the order it runs, every
 // entry with whether it matched, always from the thread that prints the lines, and a
 // failed listing ended before the failure reaches err.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -17,32 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "native/engine/job.hpp"
 
 namespace velquist::native {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/engine-progress-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        root_ = made;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
+using engine_test::listing;
+using engine_test::Scratch;
+using engine_test::write_file;
 
 // Names that end in "/" are directories.
 void write_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
@@ -53,23 +35,8 @@ void write_tree(const fs::path& root, const std::map<std::string, std::string>& 
             continue;
         }
         fs::create_directories(path.parent_path());
-        std::ofstream{path, std::ios::binary} << content;
+        write_file(path, content);
     }
-}
-
-// The names of a directory in readdir's own order, which is the job's.
-std::vector<std::string> listing(const fs::path& directory) {
-    std::vector<std::string> names;
-    DIR* stream = opendir(directory.c_str());
-    EXPECT_NE(stream, nullptr) << directory;
-    while (const dirent* entry = readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(stream);
-    return names;
 }
 
 const char* phase_name(Progress::Phase phase) {
