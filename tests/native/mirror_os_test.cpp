@@ -1,64 +1,36 @@
 // The os mirrors on a scratch directory, their failures as Python 2.7.18 reports them.
-#include "native/mirror/host_error.hpp"
-#include "native/mirror/os.hpp"
-#include "native/mirror/posixpath.hpp"
-
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "mirror_fixture.hpp"
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
 
 namespace {
 
 namespace mirror = velquist::native::mirror;
 
-// The traceback's last line of what f throws, or "" when it succeeds.
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const mirror::Host_error& error) {
-        return error.last_line();
-    }
-    return "";
-}
+using velquist::native::mirror_test::failure_of;
+using velquist::native::mirror_test::write_file;
 
-// Every test runs inside a fresh scratch directory, so that paths and the texts
-// that quote them are as short as a user's relative arguments.
-class MirrorOs : public testing::Test {
+class MirrorOs : public velquist::native::mirror_test::In_scratch_directory {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/velquist-mirror-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        previous_ = ::getcwd(nullptr, 0);
-        ASSERT_EQ(::chdir(root_.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(In_scratch_directory::SetUp());
         ASSERT_EQ(::mkdir("have", 0755), 0);
-        const int fd = ::open("file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(write_file("file", ""));
     }
-    void TearDown() override {
-        ASSERT_EQ(::chdir(previous_), 0);
-        std::free(previous_);
-        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
-    }
-
-    std::string root_;
-    char* previous_ = nullptr;
 };
 
 TEST_F(MirrorOs, ListdirGivesEveryEntryButDotAndDotDot) {
     for (const char* name : {"have/b.jpg", "have/.hidden", "have/a.xml", "have/...", "have/..x"}) {
-        const int fd = ::open(name, O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(write_file(name, ""));
     }
     ASSERT_EQ(::mkdir("have/sub", 0755), 0);
     ASSERT_EQ(::symlink("missing", "have/dangling"), 0);

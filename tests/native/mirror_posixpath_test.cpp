@@ -1,17 +1,15 @@
 // posixpath and the genericpath tests, each table checked row by row against
 // Python 2.7.18's posixpath.
-#include "native/mirror/host_error.hpp"
-#include "native/mirror/posixpath.hpp"
-
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
+
+#include "mirror_fixture.hpp"
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/posixpath.hpp"
 
 namespace {
 
@@ -110,51 +108,11 @@ TEST(MirrorPosixpath, Normpath) {
     }
 }
 
-// A scratch directory, removed with everything in it.
-class Scratch : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/velquist-mirror-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        // The expected paths are resolved ones, even where /tmp is a link.
-        char* resolved = ::realpath(pattern, nullptr);
-        ASSERT_NE(resolved, nullptr);
-        root_ = resolved;
-        std::free(resolved);
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
-    std::string at(const std::string& name) const { return root_ + "/" + name; }
-    void make_dir(const std::string& name) const { ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0); }
-    void make_file(const std::string& name) const {
-        const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
-    void make_link(const std::string& target, const std::string& name) const {
-        ASSERT_EQ(::symlink(target.c_str(), at(name).c_str()), 0);
-    }
+using velquist::native::mirror_test::Scratch_directory;
+using velquist::native::mirror_test::Working_directory;
+using velquist::native::mirror_test::write_file;
 
-    std::string root_;
-};
-
-// Runs in a directory and goes back to the one the test started in.
-class Working_directory {
-public:
-    explicit Working_directory(const std::string& path) : previous_(::getcwd(nullptr, 0)) {
-        EXPECT_EQ(::chdir(path.c_str()), 0);
-    }
-    ~Working_directory() {
-        EXPECT_EQ(::chdir(previous_), 0);
-        std::free(previous_);
-    }
-    Working_directory(const Working_directory&) = delete;
-    Working_directory& operator=(const Working_directory&) = delete;
-
-private:
-    char* previous_;
-};
-
-using MirrorPosixpathFiles = Scratch;
+using MirrorPosixpathFiles = Scratch_directory;
 
 TEST_F(MirrorPosixpathFiles, AbspathJoinsTheWorkingDirectory) {
     make_dir("d");
@@ -181,13 +139,13 @@ TEST_F(MirrorPosixpathFiles, AbspathOfARemovedWorkingDirectoryIsGetcwdsOSError) 
     EXPECT_EQ(mirror::abspath("/a/b/.."), "/a");
 }
 
-class MirrorRealpath : public Scratch {
+class MirrorRealpath : public Scratch_directory {
 protected:
     void SetUp() override {
-        Scratch::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Scratch_directory::SetUp());
         make_dir("d");
         make_dir("d/e");
-        make_file("d/f");
+        write_file(at("d/f"), "");
         make_link("d", "rel");
         make_link(at("d"), "abs");
         make_link("..", "d/parent");

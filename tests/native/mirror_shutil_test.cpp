@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "mirror_fixture.hpp"
 #include "native/mirror/file.hpp"
-#include "native/mirror/host_error.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
 #include "native/mirror/shutil.hpp"
@@ -25,41 +24,14 @@ namespace mirror = velquist::native::mirror;
 
 using Copy = void (*)(const std::string&, const std::string&);
 
+using velquist::native::mirror_test::failure_of;
+using velquist::native::mirror_test::file_content;
+using velquist::native::mirror_test::read_all;
+using velquist::native::mirror_test::write_file;
+
 std::string copy_failure(const std::string& source, const std::string& target,
                          Copy copy = mirror::copy) {
-    try {
-        copy(source, target);
-    } catch (const mirror::Host_error& error) {
-        return error.last_line();
-    }
-    return "";
-}
-
-std::string read_all(int fd) {
-    std::string content;
-    char buffer[65536];
-    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    return content;
-}
-
-std::string file_content(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return "<cannot open " + path + ">";
-    }
-    std::string content = read_all(fd);
-    ::close(fd);
-    return content;
-}
-
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    return failure_of([&] { copy(source, target); });
 }
 
 // Bytes that differ from one position to the next, so that a misplaced piece shows.
@@ -73,23 +45,13 @@ std::string patterned(std::size_t size, unsigned seed) {
     return content;
 }
 
-// Every test runs in a fresh scratch directory, so the texts carry short relative paths.
-class MirrorCopy : public testing::Test {
+class MirrorCopy : public velquist::native::mirror_test::In_scratch_directory {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/velquist-mirror-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        previous_ = ::getcwd(nullptr, 0);
-        ASSERT_EQ(::chdir(root_.c_str()), 0);
-    }
     void TearDown() override {
         if (!mount_point_.empty()) {
             EXPECT_EQ(::umount2(mount_point_.c_str(), MNT_DETACH), 0);
         }
-        ASSERT_EQ(::chdir(previous_), 0);
-        std::free(previous_);
-        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+        In_scratch_directory::TearDown();
     }
 
     // Mounts a tmpfs of the given size at name; false when this machine does not allow it.
@@ -105,9 +67,7 @@ protected:
         return true;
     }
 
-    std::string root_;
     std::string mount_point_;
-    char* previous_ = nullptr;
 };
 
 TEST_F(MirrorCopy, CopiesTheBytesAndSetsTheSourcesModeWhateverTheUmask) {
