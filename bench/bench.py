@@ -18,6 +18,7 @@ import hashlib
 import os
 import random
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -27,6 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BASELINE = os.path.join(HERE, "baseline.py")
 
 KIB = 1024
+# Files are compared and hashed a piece at a time, so that a 1 GiB image needs no 1 GiB string.
+READ_CHUNK = 1024 * KIB
 
 # Targets of the figures in the closing table.
 WALL_RATIO_MAX = 1.00
@@ -247,20 +250,39 @@ def compare_outputs(label, expected_path, actual_path):
                    % (label, number, want, got))
 
 
+def file_md5(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as source:
+        while True:
+            chunk = source.read(READ_CHUNK)
+            if not chunk:
+                return digest.hexdigest()
+            digest.update(chunk)
+
+
 def tree_entries(root):
-    """{relative path: None for a directory, else the file's path}."""
+    """{relative path: full path} of every directory and file under root."""
     entries = {}
     for directory, subdirs, names in os.walk(root):
-        for sub in subdirs:
-            entries[os.path.relpath(os.path.join(directory, sub), root)] = None
-        for name in names:
+        for name in subdirs + names:
             path = os.path.join(directory, name)
             entries[os.path.relpath(path, root)] = path
     return entries
 
 
+def same_bytes(first, second):
+    with open(first, "rb") as one:
+        with open(second, "rb") as other:
+            while True:
+                chunk = one.read(READ_CHUNK)
+                if chunk != other.read(READ_CHUNK):
+                    return False
+                if not chunk:
+                    return True
+
+
 def compare_trees(label, expected_root, actual_root):
-    """Byte-by-byte comparison of two whole trees."""
+    """Same entries, same kinds, same permission bits, and files byte for byte equal."""
     expected = tree_entries(expected_root)
     actual = tree_entries(actual_root)
     missing = sorted(set(expected) - set(actual))
@@ -269,17 +291,25 @@ def compare_trees(label, expected_root, actual_root):
         raise Mismatch("%s: destination trees differ: missing %r, extra %r"
                        % (label, missing[:5], extra[:5]))
     for relative in sorted(expected):
-        want, got = expected[relative], actual[relative]
-        if (want is None) != (got is None):
-            raise Mismatch("%s: %s is a directory in one tree only" % (label, relative))
-        if want is not None and read_file(want) != read_file(got):
+        want, got = os.lstat(expected[relative]), os.lstat(actual[relative])
+        if stat.S_IFMT(want.st_mode) != stat.S_IFMT(got.st_mode):
+            raise Mismatch("%s: %s is of another kind in the two trees" % (label, relative))
+        if stat.S_IMODE(want.st_mode) != stat.S_IMODE(got.st_mode):
+            raise Mismatch("%s: %s has mode %o in one tree and %o in the other"
+                           % (label, relative, stat.S_IMODE(want.st_mode),
+                              stat.S_IMODE(got.st_mode)))
+        if stat.S_ISREG(want.st_mode) and not same_bytes(expected[relative], actual[relative]):
             raise Mismatch("%s: %s differs between the trees" % (label, relative))
 
 
 def tree_manifest(root):
-    """Sorted (relative path, MD5 of the content or None for a directory)."""
-    return sorted((relative, None if path is None else hashlib.md5(read_file(path)).hexdigest())
-                  for relative, path in tree_entries(root).items())
+    """Sorted (relative path, permission bits, kind, MD5 of a file's content or None)."""
+    manifest = []
+    for relative, path in tree_entries(root).items():
+        mode = os.lstat(path).st_mode
+        digest = file_md5(path) if stat.S_ISREG(mode) else None
+        manifest.append((relative, stat.S_IMODE(mode), stat.S_IFMT(mode), digest))
+    return sorted(manifest)
 
 
 def check_totals(label, dataset, out_path):

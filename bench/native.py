@@ -16,20 +16,19 @@ did not or when a run failed.
 
 import argparse
 import errno
-import hashlib
 import math
 import os
 import random
 import re
 import shutil
-import stat
 import struct
 import subprocess
 import sys
 import tempfile
 
-from bench import (Launcher, Mismatch, annotation, check_totals, compare_outputs,
-                   find_program, machine, median, random_bytes, read_file, write)
+from bench import (Launcher, Mismatch, annotation, check_totals, compare_outputs, compare_trees,
+                   file_md5, find_program, machine, median, random_bytes, read_file,
+                   tree_manifest, write)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -58,7 +57,7 @@ FINDERS = [
     ("fdupes", lambda dirs: ["-r", "-q"] + dirs),
 ]
 
-COPY_CHUNK = 1 * MIB
+SPARSE_PIECE = 1 * MIB
 
 
 # --------------------------------------------------------------------------
@@ -153,7 +152,7 @@ def sparse_pieces(rng, pool, seed, k, size):
     """
     pieces = []
     for offset in range(0, size, 64 * MIB):
-        length = min(COPY_CHUNK, size - offset)
+        length = min(SPARSE_PIECE, size - offset)
         head = struct.pack("<4sQQQ", "big", seed, k, offset)
         start = rng.randrange(0, len(pool) - length + 1)
         pieces.append((offset, (head + pool[start:start + length])[:length]))
@@ -171,70 +170,8 @@ def lognormal_sizes(rng, count, median_size, low, high, sigma):
     return sizes
 
 
-def file_md5(path):
-    digest = hashlib.md5()
-    with open(path, "rb") as source:
-        while True:
-            chunk = source.read(COPY_CHUNK)
-            if not chunk:
-                return digest.hexdigest()
-            digest.update(chunk)
-
-
 # --------------------------------------------------------------------------
 # Comparing what the programs did
-
-def tree_entries(root):
-    """{relative path: full path} of every directory and file under root."""
-    entries = {}
-    for directory, subdirs, names in os.walk(root):
-        for name in subdirs + names:
-            path = os.path.join(directory, name)
-            entries[os.path.relpath(path, root)] = path
-    return entries
-
-
-def same_bytes(first, second):
-    with open(first, "rb") as one:
-        with open(second, "rb") as other:
-            while True:
-                chunk = one.read(COPY_CHUNK)
-                if chunk != other.read(COPY_CHUNK):
-                    return False
-                if not chunk:
-                    return True
-
-
-def compare_trees(label, expected_root, actual_root):
-    """Same entries, same kinds, same permission bits, and files byte for byte equal."""
-    expected = tree_entries(expected_root)
-    actual = tree_entries(actual_root)
-    missing = sorted(set(expected) - set(actual))
-    extra = sorted(set(actual) - set(expected))
-    if missing or extra:
-        raise Mismatch("%s: destination trees differ: missing %r, extra %r"
-                       % (label, missing[:5], extra[:5]))
-    for relative in sorted(expected):
-        want, got = os.lstat(expected[relative]), os.lstat(actual[relative])
-        if stat.S_IFMT(want.st_mode) != stat.S_IFMT(got.st_mode):
-            raise Mismatch("%s: %s is of another kind in the two trees" % (label, relative))
-        if stat.S_IMODE(want.st_mode) != stat.S_IMODE(got.st_mode):
-            raise Mismatch("%s: %s has mode %o in one tree and %o in the other"
-                           % (label, relative, stat.S_IMODE(want.st_mode),
-                              stat.S_IMODE(got.st_mode)))
-        if stat.S_ISREG(want.st_mode) and not same_bytes(expected[relative], actual[relative]):
-            raise Mismatch("%s: %s differs between the trees" % (label, relative))
-
-
-def tree_manifest(root):
-    """Sorted (relative path, permission bits, MD5 of a file's content or None)."""
-    manifest = []
-    for relative, path in tree_entries(root).items():
-        mode = os.lstat(path).st_mode
-        digest = file_md5(path) if stat.S_ISREG(mode) else None
-        manifest.append((relative, stat.S_IMODE(mode), stat.S_IFMT(mode), digest))
-    return sorted(manifest)
-
 
 def check_groups(label, dataset, out_path):
     """A finder's list (blank-line separated groups) must hold the set's duplicates."""
