@@ -699,6 +699,23 @@ def print_table(rows):
         print "%-40s %-28s %-14s %s" % (figure, measured, target, status)
 
 
+def report_failure(text):
+    """Says why the benchmark failed, after what it printed so far; the exit status."""
+    sys.stdout.flush()
+    sys.stderr.write("FAILED: %s\n" % text)
+    return 1
+
+
+def close_run(bench, work, keep):
+    """Stops the launcher, if it was started, and removes the work folder unless kept."""
+    if bench:
+        bench.close()
+    if keep:
+        print "kept %s" % work
+    else:
+        shutil.rmtree(work, True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "build-bench"),
@@ -740,16 +757,9 @@ def main():
             print "WARNING: a child's peak RSS is not above the launcher's size; " \
                   "the peak RSS figures may show the launcher, not the child"
     except Mismatch as failure:
-        sys.stdout.flush()
-        sys.stderr.write("FAILED: %s\n" % failure)
-        return 1
+        return report_failure(failure)
     finally:
-        if bench:
-            bench.close()
-        if options.keep:
-            print "kept %s" % work
-        else:
-            shutil.rmtree(work, True)
+        close_run(bench, work, options.keep)
 
     rows = []
     for name, result in (("A", result_a), ("B", result_b)):

@@ -26,9 +26,9 @@ import subprocess
 import sys
 import tempfile
 
-from bench import (Launcher, Mismatch, annotation, check_totals, compare_outputs, compare_trees,
-                   file_md5, find_program, machine, median, random_bytes, read_file,
-                   tree_manifest, write)
+from bench import (Launcher, Mismatch, annotation, check_totals, close_run, compare_outputs,
+                   compare_trees, file_md5, find_program, machine, median, random_bytes,
+                   read_file, report_failure, tree_manifest, write)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -504,22 +504,13 @@ def main():
             print "WARNING: a peak RSS of the command is not above what `true` reports; " \
                   "that figure may show the launcher, not the command"
     except Mismatch as failure:
-        sys.stdout.flush()
-        sys.stderr.write("FAILED: %s\n" % failure)
-        return 1
+        return report_failure(failure)
     except (IOError, OSError) as failure:
         if failure.errno != errno.ENOSPC:
             raise
-        sys.stdout.flush()
-        sys.stderr.write("FAILED: %s (the sets need about 3 GiB in --tmp)\n" % failure)
-        return 1
+        return report_failure("%s (the sets need about 3 GiB in --tmp)" % failure)
     finally:
-        if bench:
-            bench.close()
-        if options.keep:
-            print "kept %s" % work
-        else:
-            shutil.rmtree(work, True)
+        close_run(bench, work, options.keep)
 
     print_table(table_rows(results, big_results, big), options.quick)
     print
