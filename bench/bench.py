@@ -325,7 +325,8 @@ def check_totals(label, dataset, out_path):
 # --------------------------------------------------------------------------
 # Timed runs
 
-class Bench(object):
+class Runner(object):
+    """The environment, launcher and work folder that every measured child runs with."""
 
     def __init__(self, options, work):
         self.options = options
@@ -333,7 +334,8 @@ class Bench(object):
         self.python = sys.executable
         self.build_dir = os.path.abspath(options.build_dir)
         self.env = dict(os.environ)
-        # Same environment for both programs; the baseline does not need the path.
+        # Same environment for every program; those that do not import the module
+        # do not need the path.
         self.env["PYTHONPATH"] = self.build_dir
         self.env.pop("PYTHONSTARTUP", None)
         self.launcher = Launcher(self.env)
@@ -342,28 +344,37 @@ class Bench(object):
     def close(self):
         self.launcher.close()
 
+    def launch(self, argv, key, label, name):
+        """(output path, wall seconds, peak RSS in KiB) of argv, which must succeed."""
+        out_path = os.path.join(self.work, "%s.out" % key)
+        err_path = os.path.join(self.work, "%s.err" % key)
+        status, wall, maxrss = self.launcher.run(argv, self.work, out_path, err_path)
+        if status != 0:
+            raise Mismatch("%s: %s exited with status %#x; standard error:\n%s"
+                           % (label, name, status, read_file(err_path)[-4000:]))
+        return out_path, wall, maxrss
+
+    def sync_disks(self):
+        # Write back what earlier runs left dirty before the clock starts.
+        if self.sync:
+            subprocess.check_call([self.sync])
+
+
+class Bench(Runner):
+
     def command(self, which, args):
         if which == "module":
             return [self.python, "-c", "import velquist"] + args
         return [self.python, BASELINE] + args
 
     def run_once(self, which, args, label, prefix=()):
-        out_path = os.path.join(self.work, "%s.out" % which)
-        err_path = os.path.join(self.work, "%s.err" % which)
-        status, wall, maxrss = self.launcher.run(
-            list(prefix) + self.command(which, args), self.work, out_path, err_path)
-        if status != 0:
-            raise Mismatch("%s: %s exited with status %#x; standard error:\n%s"
-                           % (label, which, status, read_file(err_path)[-4000:]))
-        return out_path, wall, maxrss
+        return self.launch(list(prefix) + self.command(which, args), which, label, which)
 
     def fresh_dest(self, dest):
         if os.path.exists(dest):
             shutil.rmtree(dest)
         os.mkdir(dest)
-        # Write back what earlier runs left dirty before the clock starts.
-        if self.sync:
-            subprocess.check_call([self.sync])
+        self.sync_disks()
 
     def timed_set(self, name, dataset, runs):
         print "set %s: %d source images of %d KiB, %d with a reference copy; " \

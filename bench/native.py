@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench import (Launcher, Mismatch, annotation, check_totals, close_run, compare_outputs,
+from bench import (Mismatch, Runner, annotation, check_totals, close_run, compare_outputs,
                    compare_trees, file_md5, find_program, machine, median, random_bytes,
                    read_file, report_failure, tree_manifest, write)
 
@@ -213,19 +213,11 @@ class Result(object):
         return median(self.walls)
 
 
-class Bench(object):
+class Bench(Runner):
 
     def __init__(self, options, work):
-        self.options = options
-        self.work = work
-        self.python = sys.executable
-        self.build_dir = os.path.abspath(options.build_dir)
+        Runner.__init__(self, options, work)
         self.command = os.path.join(self.build_dir, "velquist")
-        self.env = dict(os.environ)
-        self.env["PYTHONPATH"] = self.build_dir
-        self.env.pop("PYTHONSTARTUP", None)
-        self.launcher = Launcher(self.env)
-        self.sync = find_program("sync")
         self.missing = []
         self.programs = [
             Program("module", "module",
@@ -245,9 +237,6 @@ class Bench(object):
                                          (lambda p, f: lambda ds, dest: [p] + f(ds.finder_dirs()))
                                          (path, flags), False))
 
-    def close(self):
-        self.launcher.close()
-
     def floor_kib(self):
         """The peak RSS that a child too small to matter reports through the launcher.
 
@@ -263,20 +252,11 @@ class Bench(object):
     def fresh_dest(self, dest):
         if os.path.lexists(dest):
             shutil.rmtree(dest)
-        # Write back what earlier runs left dirty before the clock starts.
-        if self.sync:
-            subprocess.check_call([self.sync])
+        self.sync_disks()
 
     def run_once(self, program, dataset, dest, label):
-        out_path = os.path.join(self.work, "%s.out" % program.key)
-        err_path = os.path.join(self.work, "%s.err" % program.key)
         self.fresh_dest(dest)
-        status, wall, maxrss = self.launcher.run(
-            program.argv_for(dataset, dest), self.work, out_path, err_path)
-        if status != 0:
-            raise Mismatch("%s: %s exited with status %#x; standard error:\n%s"
-                           % (label, program.label, status, read_file(err_path)[-4000:]))
-        return out_path, wall, maxrss
+        return self.launch(program.argv_for(dataset, dest), program.key, label, program.label)
 
     def timed_set(self, name, dataset, runs, programs, time_module=True):
         """Warm-up of each program, then runs rounds of them all, in turn.
