@@ -121,7 +121,8 @@ public:
             PyErr_Fetch(&type, &value, &trace);
             try {
                 remove_if_present();
-            } catch (const host::Python_error&) {
+            } catch (...) {
+                // Nothing may leave a destructor; the temporary stays where it is.
             }
             PyErr_Clear();
             PyErr_Restore(type, value, trace);
