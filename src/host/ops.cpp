@@ -138,19 +138,18 @@ void Printer::line(Handle text) const {
 }
 
 void add_traceback(const char* function, int line, Handle globals) {
-    // The entry is best effort: the pending exception must survive whatever happens here.
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    Ref code = Ref::steal_or_null(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(traceback_file, function, line)));
     Ref frame;
-    if (code && globals) {
-        frame = Ref::steal_or_null(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(),
-            nullptr)));
+    {
+        // The entry is best effort: the pending exception must survive whatever happens here.
+        const Pending_exception pending;
+        Ref code = Ref::steal_or_null(reinterpret_cast<PyObject*>(
+            PyCode_NewEmpty(traceback_file, function, line)));
+        if (code && globals) {
+            frame = Ref::steal_or_null(reinterpret_cast<PyObject*>(PyFrame_New(
+                PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(),
+                nullptr)));
+        }
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
     if (frame) {
         reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
         PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

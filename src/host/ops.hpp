@@ -76,6 +76,25 @@ private:
 // linecache skips names in angle brackets.
 inline constexpr const char* traceback_file = "<velquist>";
 
+// Holds the pending exception aside for best-effort work that may call into the
+// interpreter, and sets it again, unchanged, when it goes out of scope: whatever
+// that work raised is dropped.
+class Pending_exception {
+public:
+    Pending_exception() { PyErr_Fetch(&type_, &value_, &trace_); }
+    ~Pending_exception() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, trace_);
+    }
+    Pending_exception(const Pending_exception&) = delete;
+    Pending_exception& operator=(const Pending_exception&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
 // Adds a traceback entry "function" at "line" to the pending exception.
 void add_traceback(const char* function, int line, Handle globals);
 

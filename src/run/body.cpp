@@ -117,15 +117,12 @@ public:
         if (path_) {
             // Runs while the failure that ends the pair is pending: that failure is
             // what the run reports, whatever happens to the clean-up.
-            PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-            PyErr_Fetch(&type, &value, &trace);
+            const host::Pending_exception pending;
             try {
                 remove_if_present();
             } catch (...) {
                 // Nothing may leave a destructor; the temporary stays where it is.
             }
-            PyErr_Clear();
-            PyErr_Restore(type, value, trace);
         }
     }
 
