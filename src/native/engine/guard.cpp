@@ -67,24 +67,31 @@ bool contains(const std::vector<Identity>& identities, const Identity& wanted) {
 struct Guarded {
     const std::string& path;
     const char* refusal;
+    std::string resolved_path;
+    std::optional<Identity> identity;
 };
 
 }  // namespace
 
 void refuse_destination_in_guarded(const Dataset_paths& dataset, const Job_arguments& arguments) {
-    const Guarded guarded[] = {
-        {dataset.from_jpg_dir, texts::inside_source},
-        {dataset.from_xml_dir, texts::inside_source},
-        {arguments.test, texts::inside_reference},
-        {arguments.train, texts::inside_reference},
+    Guarded guarded[] = {
+        {dataset.from_jpg_dir, texts::inside_source, {}, {}},
+        {dataset.from_xml_dir, texts::inside_source, {}, {}},
+        {arguments.test, texts::inside_reference, {}, {}},
+        {arguments.train, texts::inside_reference, {}, {}},
     };
+    // Each guarded directory is resolved once, before the destinations, as the module does.
+    for (Guarded& directory : guarded) {
+        directory.resolved_path = resolved(directory.path);
+        directory.identity = identity_of(directory.path);
+    }
     for (const std::string* destination : {&dataset.to_jpg_dir, &dataset.to_xml_dir}) {
         const std::string destination_path = resolved(*destination);
         const std::vector<Identity> destination_identities = identities_along(*destination);
         for (const Guarded& directory : guarded) {
-            const bool by_path = destination_path.rfind(resolved(directory.path), 0) == 0;
-            const std::optional<Identity> identity = identity_of(directory.path);
-            if (by_path || (identity && contains(destination_identities, *identity))) {
+            const bool by_path = destination_path.rfind(directory.resolved_path, 0) == 0;
+            if (by_path ||
+                (directory.identity && contains(destination_identities, *directory.identity))) {
                 throw mirror::Host_error{
                     "ValueError",
                     mirror::format(directory.refusal, {*destination, directory.path})};
