@@ -472,6 +472,36 @@ TEST(EngineJob, DirectoryAtAFinalNameFailsTheEntry) {
     }
 }
 
+// A link to a directory at a final name is no directory in the way, also for the
+// later matches of the same name that the workers examine while the first match's
+// rename turns the link into a file.
+TEST(EngineJob, LinkToADirectoryReplacedWhileLaterMatchesAreExamined) {
+    constexpr int matches = 400;
+    // Repeated: the moment when a check can straddle that rename is a short one.
+    for (int round = 0; round < 20; ++round) {
+        Scratch scratch;
+        const Dataset d{scratch.root()};
+        write_file(d.test / "ref.jpg", "reference bytes");
+        for (int i = 0; i < matches; ++i) {
+            const std::string stem = "s" + std::to_string(1000 + i);
+            write_file(d.image(stem + ".jpg"), "reference bytes");
+            write_file(d.annotation(stem), "<" + stem + "/>");
+        }
+        fs::create_directories(d.dest / texts::jpeg_images);
+        fs::create_directories(d.dest / texts::annotations);
+        fs::create_directory(scratch.root() / "elsewhere");
+        fs::create_directory_symlink(scratch.root() / "elsewhere",
+                                     d.dest / texts::annotations / "ref.xml");
+
+        const Outcome outcome = run(d.arguments(), 8);
+        ASSERT_EQ(outcome.err, "") << "round " << round;
+        ASSERT_EQ(outcome.status, 0);
+        const Tree after = snapshot(d.dest);
+        EXPECT_EQ(after.at("Annotations/ref.xml").kind, 'f');
+        EXPECT_TRUE(fs::is_empty(scratch.root() / "elsewhere"));
+    }
+}
+
 // The guard refuses before anything is created or printed: a destination that is
 // or lies in a source directory, in a reference directory, or gets there through
 // a symbolic link.

@@ -220,6 +220,7 @@ TEST_F(MirrorRealpath, GenericpathTests) {
         {"rel", true, true, true, true},         {"chain", true, true, false, true},
         {"dangling", false, true, false, true},  {"loop1", false, true, false, true},
         {"missing", false, false, false, false}, {"d/f/x", false, false, false, false},
+        {"rel/", true, true, true, false},
     };
     for (const Case& c : cases) {
         const std::string path = at(c.path);
@@ -227,6 +228,7 @@ TEST_F(MirrorRealpath, GenericpathTests) {
         EXPECT_EQ(mirror::lexists(path), c.lexists) << c.path;
         EXPECT_EQ(mirror::isdir(path), c.isdir) << c.path;
         EXPECT_EQ(mirror::islink(path), c.islink) << c.path;
+        EXPECT_EQ(mirror::is_real_directory(path), c.isdir && !c.islink) << c.path;
     }
 }
 

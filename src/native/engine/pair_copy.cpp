@@ -66,7 +66,7 @@ Pair_paths pair_paths(const Dataset_paths& dataset, const std::string& from_jpg_
 }
 
 void refuse_directory_at(const std::string& path) {
-    if (mirror::isdir(path) && !mirror::islink(path)) {
+    if (mirror::is_real_directory(path)) {
         throw mirror::environment_error("IOError", EISDIR, path);
     }
 }

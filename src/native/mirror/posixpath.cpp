@@ -227,4 +227,9 @@ bool islink(std::string_view path) {
                      [](const struct stat& status) { return S_ISLNK(status.st_mode); });
 }
 
+bool is_real_directory(std::string_view path) {
+    return stat_test(path, ::lstat,
+                     [](const struct stat& status) { return S_ISDIR(status.st_mode); });
+}
+
 }  // namespace velquist::native::mirror

@@ -33,5 +33,8 @@ bool exists(std::string_view path);   // stat
 bool lexists(std::string_view path);  // lstat
 bool isdir(std::string_view path);    // stat and S_ISDIR
 bool islink(std::string_view path);   // lstat and S_ISLNK
+// isdir(path) and not islink(path), answered by one lstat, so that the answer is
+// of one moment even while another thread renames a file over the name.
+bool is_real_directory(std::string_view path);
 
 }  // namespace velquist::native::mirror
