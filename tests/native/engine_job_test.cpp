@@ -502,6 +502,61 @@ TEST(EngineJob, LinkToADirectoryReplacedWhileLaterMatchesAreExamined) {
     }
 }
 
+// Copies written ahead go to directories the job makes fresh. Whatever already
+// holds such a name (here a link to a directory outside, planted under this
+// process's id for every worker) is neither written through nor removed, and the
+// job copies as it would without writing ahead.
+TEST(EngineJob, TakenStagingNamesAreLeftAloneAndTheJobStillCopies) {
+    constexpr unsigned jobs = 4;
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    write_file(d.test / "ref.jpg", "reference bytes");
+    for (int i = 0; i < 50; ++i) {
+        const std::string stem = "s" + std::to_string(100 + i);
+        write_file(d.image(stem + ".jpg"), i % 2 == 0 ? "reference bytes" : "other bytes");
+        write_file(d.annotation(stem), "<" + stem + "/>");
+    }
+    // Outside, files under the temporaries' names: a copy staged there would
+    // replace one of them and a rename take it away.
+    const fs::path outside = scratch.root() / "outside";
+    fs::create_directory(outside);
+    for (int position = 0; position < 50; ++position) {
+        for (const char* suffix : {".jpg", ".xml"}) {
+            write_file(outside / (".velquist-" + std::to_string(getpid()) + "-" +
+                                  std::to_string(position) + suffix + ".tmp"),
+                       "kept");
+        }
+    }
+    const Tree outside_before = snapshot(outside);
+    for (const char* kind : {"JPEGImages", "Annotations"}) {
+        fs::create_directories(d.dest / kind);
+        for (unsigned worker = 0; worker < jobs; ++worker) {
+            const std::string name = ".velquist-" + std::to_string(getpid()) + "-worker" +
+                                     std::to_string(worker) +
+                                     (std::string{kind} == "JPEGImages" ? ".jpg" : ".xml") + ".tmp";
+            fs::create_directory_symlink(outside, d.dest / kind / name);
+        }
+    }
+    const Tree before = snapshot(d.dest);
+
+    const Outcome outcome = run(d.arguments(), jobs);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(snapshot(outside), outside_before);
+    Tree after = snapshot(d.dest);
+    EXPECT_EQ(after.at("JPEGImages/ref.jpg").content, "reference bytes");
+    std::string last_match;  // in listing order, which is the file system's
+    for (const std::string& name : listing(d.source / texts::jpeg_images)) {
+        if (read_file(d.image(name)) == "reference bytes") {
+            last_match = stem_of(name);
+        }
+    }
+    EXPECT_EQ(after.at("Annotations/ref.xml").content, "<" + last_match + "/>");
+    after.erase("JPEGImages/ref.jpg");
+    after.erase("Annotations/ref.xml");
+    EXPECT_EQ(after, before);
+}
+
 // The guard refuses before anything is created or printed: a destination that is
 // or lies in a source directory, in a reference directory, or gets there through
 // a symbolic link.

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,11 +26,11 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
     const Case cases[] = {{0, 300, 1}, {0, 300, 8}, {17, 300, 3}, {5, 5, 4}, {0, 2, 16}};
     for (const Case& c : cases) {
         Ordered_pipeline<std::size_t> pipeline{
-            c.begin, c.end, c.workers, 16, [](std::size_t position, std::vector<char>& buffer) {
+            c.begin, c.end, c.workers, 16, [](std::size_t position, Worker& worker) {
                 for (std::size_t k = 0; k < (300 - position) % 7 * 50; ++k) {
                     std::this_thread::yield();
                 }
-                buffer.at(15) = 'x';
+                worker.buffer.at(15) = 'x';
                 return position * 3;
             }};
         std::vector<std::size_t> taken;
@@ -43,8 +46,7 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
 }
 
 TEST(EnginePipeline, FailureIsThrownAtItsPosition) {
-    Ordered_pipeline<std::size_t> pipeline{0, 100, 6, 1,
-                                           [](std::size_t position, std::vector<char>&) {
+    Ordered_pipeline<std::size_t> pipeline{0, 100, 6, 1, [](std::size_t position, Worker&) {
                                                if (position == 40) {
                                                    throw std::runtime_error{"position 40"};
                                                }
@@ -74,7 +76,7 @@ TEST(EnginePipeline, WorkersStayWithinTheWindowAndStopLeavesTheRestVisible) {
     std::atomic<std::size_t> taken{0};
     std::atomic<std::size_t> longest_lead{0};
     Ordered_pipeline<std::size_t> pipeline{
-        0, 1000, workers, 1, [&](std::size_t position, std::vector<char>&) {
+        0, 1000, workers, 1, [&](std::size_t position, Worker&) {
             started.fetch_add(1);
             const std::size_t lead = position - taken.load();
             std::size_t longest = longest_lead.load();
@@ -89,18 +91,45 @@ TEST(EnginePipeline, WorkersStayWithinTheWindowAndStopLeavesTheRestVisible) {
     // The consumer may have taken a position and not yet said so: one more of lead.
     EXPECT_LE(longest_lead.load(), window);
 
-    while (started.load() < 500 + window) {
+    // Workers refill the window in batches, so how far they get past 500 varies.
+    while (started.load() <= 500) {
         std::this_thread::yield();
     }
     pipeline.stop();
-    EXPECT_EQ(started.load(), 500 + window);
+    const std::size_t ahead = started.load();
+    EXPECT_LE(ahead, 500 + window);
     std::vector<std::size_t> left;
     pipeline.for_each_left([&left](std::size_t result) { left.push_back(result); });
     std::vector<std::size_t> expected;
-    for (std::size_t position = 500; position < 500 + window; ++position) {
+    for (std::size_t position = 500; position < ahead; ++position) {
         expected.push_back(position);
     }
     EXPECT_EQ(left, expected);
+}
+
+// A worker number belongs to one thread: state kept per number is never shared.
+TEST(EnginePipeline, EachWorkerNumberIsOneThreads) {
+    const unsigned workers = 6;
+    std::mutex mutex;
+    std::map<unsigned, std::set<std::thread::id>> threads_by_number;
+    Ordered_pipeline<std::size_t> pipeline{
+        0, 2000, workers, 1, [&](std::size_t position, Worker& worker) {
+            std::this_thread::yield();
+            const std::lock_guard<std::mutex> lock{mutex};
+            threads_by_number[worker.index].insert(std::this_thread::get_id());
+            return position;
+        }};
+    for (std::size_t position = 0; position < 2000; ++position) {
+        ASSERT_EQ(pipeline.take(), position);
+    }
+    pipeline.stop();
+    std::set<std::thread::id> all_threads;
+    for (const auto& [number, threads] : threads_by_number) {
+        EXPECT_LT(number, workers);
+        EXPECT_EQ(threads.size(), 1U) << "worker " << number;
+        all_threads.insert(threads.begin(), threads.end());
+    }
+    EXPECT_EQ(all_threads.size(), threads_by_number.size());
 }
 
 }  // namespace

@@ -24,12 +24,20 @@ inline std::size_t window_for(unsigned workers) {
     return std::min<std::size_t>(window_cap, 16 * std::size_t{std::max(workers, 1U)});
 }
 
+// What a worker thread owns: its number, from 0 to one less than the number of
+// workers, and its scratch space.
+struct Worker {
+    unsigned index;
+    std::vector<char> buffer;
+};
+
 template <typename Result>
 class Ordered_pipeline {
 public:
-    // produce(position, buffer) makes the result of one position; buffer is the
-    // calling worker's own scratch space of buffer_size bytes.
-    using Produce = std::function<Result(std::size_t position, std::vector<char>& buffer)>;
+    // produce(position, worker) makes the result of one position on the calling
+    // worker, whose buffer holds buffer_size bytes. A worker number is one thread's
+    // for as long as the pipeline runs.
+    using Produce = std::function<Result(std::size_t position, Worker& worker)>;
 
     Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
                      Produce produce)
@@ -40,10 +48,14 @@ public:
           produce_{std::move(produce)} {
         const std::size_t thread_count = std::min<std::size_t>(std::max(workers, 1U), end - begin);
         // Allocated here, so that a failure to allocate is the constructor's.
-        buffers_.assign(thread_count, std::vector<char>(buffer_size));
+        workers_.reserve(thread_count);
+        for (std::size_t index = 0; index < thread_count; ++index) {
+            workers_.push_back(
+                Worker{static_cast<unsigned>(index), std::vector<char>(buffer_size)});
+        }
         try {
-            for (std::vector<char>& buffer : buffers_) {
-                threads_.emplace_back([this, &buffer] { work(buffer); });
+            for (Worker& worker : workers_) {
+                threads_.emplace_back([this, &worker] { work(worker); });
             }
         } catch (...) {
             stop();
@@ -69,12 +81,13 @@ public:
             slot = std::move(next);
             next = Slot{};
             ++next_taken_;
-            worker_waits = workers_waiting_ > 0;
+            worker_waits = workers_waiting_ > 0 && free_slots() >= wake_batch();
         }
-        // One slot came free, so one worker can go on; waking them all for it makes
-        // every entry cost a round of wake-ups on every core.
+        // Waiting workers are woken together once a batch of slots is free: a wake-up
+        // for every slot taken makes every entry cost a round trip through the kernel
+        // while the consumer is the slower side.
         if (worker_waits) {
-            room_.notify_one();
+            room_.notify_all();
         }
         if (slot.failure) {
             std::rethrow_exception(slot.failure);
@@ -117,7 +130,11 @@ private:
         bool ready = false;
     };
 
-    void work(std::vector<char>& buffer) {
+    // Under the lock.
+    std::size_t free_slots() const { return slots_.size() - (next_claimed_ - next_taken_); }
+    std::size_t wake_batch() const { return std::max<std::size_t>(1, slots_.size() / 8); }
+
+    void work(Worker& worker) {
         for (;;) {
             std::size_t position = 0;
             {
@@ -135,7 +152,7 @@ private:
             }
             Slot made;
             try {
-                made.result.emplace(produce_(position, buffer));
+                made.result.emplace(produce_(position, worker));
             } catch (...) {
                 made.failure = std::current_exception();
             }
@@ -164,7 +181,7 @@ private:
     bool consumer_waits_ = false;
     std::size_t workers_waiting_ = 0;
     Produce produce_;
-    std::vector<std::vector<char>> buffers_;  // one per worker
+    std::vector<Worker> workers_;
     std::vector<std::thread> threads_;
 };
 

@@ -40,10 +40,9 @@ void scan_reference(const std::string& directory, Reference_index& index, Output
     const Listing_progress listing{progress, phase, names.size()};
 
     Ordered_pipeline<Hashed_file> hashing{
-        0, names.size(), jobs, hash_chunk_size,
-        [&](std::size_t position, std::vector<char>& buffer) {
+        0, names.size(), jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
             mirror::Input_file file{mirror::join(directory, names[position])};
-            return Hashed_file{md5_hexdigest(file, buffer), file.status().st_size};
+            return Hashed_file{md5_hexdigest(file, worker.buffer), file.status().st_size};
         }};
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string stem = mirror::splitext(names[i]).first;

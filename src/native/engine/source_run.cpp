@@ -1,5 +1,6 @@
 #include "native/engine/source_run.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "native/engine/md5.hpp"
 #include "native/engine/pair_copy.hpp"
 #include "native/engine/pipeline.hpp"
+#include "native/engine/staging.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
 #include "native/mirror/os.hpp"
@@ -49,6 +51,8 @@ private:
 
 struct Match {
     std::string reference_stem;
+    // The module's paths; once the copies are written ahead, their temporaries are
+    // the staged ones.
     Pair_paths pair;
     // A real directory at a final name, found by the worker. Earlier pairs only ever
     // put files at final names, so what the worker saw still holds at this entry's turn.
@@ -70,10 +74,11 @@ struct Source_context {
     long pid;
     bool dry_run;
     Write_ahead_budget& budget;
+    Staging& staging;  // each worker uses its own part
 };
 
 Source_entry examine(const Source_context& context, std::size_t position, bool write_ahead,
-                     std::vector<char>& buffer) {
+                     Worker& worker) {
     const std::string& name = context.names[position];
     Source_entry entry{mirror::splitext(name).first, std::nullopt};
     const std::string from_jpg_file = mirror::join(context.dataset.from_jpg_dir, name);
@@ -86,7 +91,7 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
             return entry;
         }
         size = static_cast<std::uint64_t>(file.status().st_size);
-        digest = md5_hexdigest(file, buffer);
+        digest = md5_hexdigest(file, worker.buffer);
     }
     const auto recorded = context.index.stem_by_digest.find(digest);
     if (recorded == context.index.stem_by_digest.end()) {
@@ -105,10 +110,15 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
         match.blocked = std::current_exception();
         return entry;
     }
-    if (write_ahead && !context.dry_run && context.budget.reserve(size)) {
+    if (!write_ahead || context.dry_run) {
+        return entry;
+    }
+    const std::optional<Pair_paths> staged = context.staging.staged(worker.index, match.pair);
+    if (staged && context.budget.reserve(size)) {
         match.reserved = size;
         try {
-            copy_to_temporaries(match.pair);
+            copy_to_temporaries(*staged);
+            match.pair = *staged;
             match.copies = Write_ahead::written;
         } catch (const mirror::Host_error&) {
             // Not reported from here: the consumer redoes the copy at this entry, after
@@ -139,9 +149,11 @@ public:
     Write_ahead_budget& budget() const { return context_.budget; }
 
     // From the entry after the one just taken, the workers only hash: what they wrote
-    // ahead is removed, and the consumer makes every later copy itself.
+    // ahead is removed with the staging directories, and the consumer makes every
+    // later copy itself.
     void stop_writing_ahead() {
         discard_written_ahead();
+        context_.staging.remove();
         start(false);
     }
 
@@ -150,8 +162,8 @@ private:
         const Source_context& context = context_;
         pipeline_ = std::make_unique<Ordered_pipeline<Source_entry>>(
             next_, context.names.size(), jobs_, hash_chunk_size,
-            [&context, write_ahead](std::size_t position, std::vector<char>& buffer) {
-                return examine(context, position, write_ahead, buffer);
+            [&context, write_ahead](std::size_t position, Worker& worker) {
+                return examine(context, position, write_ahead, worker);
             });
     }
 
@@ -217,7 +229,11 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
     Write_ahead_budget budget;
-    const Source_context context{dataset, names, index, mirror::getpid(), options.dry_run, budget};
+    const long pid = mirror::getpid();
+    // Made before the entries and gone after them, which remove what is left inside.
+    Staging staging{dataset, pid,
+                    static_cast<unsigned>(std::min<std::size_t>(options.jobs, names.size()))};
+    const Source_context context{dataset, names, index, pid, options.dry_run, budget, staging};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         Source_entry entry = entries.take();

@@ -1,0 +1,50 @@
+// Private directories where the workers write copies ahead: one per worker inside
+// each destination directory. A worker creating its temporaries and the consumer
+// renaming finished ones onto final names then do not queue on one directory's
+// lock, which on a file system like ext4 makes every rename wait behind the
+// workers' file creations. A staging directory lies inside the directory of its
+// final names, so it is on the same file system and a rename still moves a whole
+// copy into place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/engine/dataset.hpp"
+#include "native/engine/pair_copy.hpp"
+
+namespace velquist::native::engine {
+
+class Staging {
+public:
+    Staging(const Dataset_paths& dataset, long pid, unsigned workers);
+    ~Staging() { remove(); }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    // The pair with its temporaries moved into the worker's staging directories,
+    // which are made fresh on the worker's first call. Nothing when they cannot be
+    // made (the name is taken, the disk is full): that worker then writes nothing
+    // ahead. Only the worker with that number calls this, while the workers run.
+    std::optional<Pair_paths> staged(unsigned worker, const Pair_paths& pair);
+
+    // Once no worker runs and the temporaries inside are gone: removes the
+    // directories made, for good; staged() gives nothing after it. A directory that
+    // cannot be removed is left, empty or holding what it holds.
+    void remove() noexcept;
+
+private:
+    enum class State { not_made, made, unusable };
+    struct Directories {
+        State state = State::not_made;
+        std::string jpg;
+        std::string xml;
+    };
+
+    const Dataset_paths& dataset_;
+    long pid_;
+    std::vector<Directories> workers_;  // element k is worker k's alone
+};
+
+}  // namespace velquist::native::engine
