@@ -10,6 +10,7 @@
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
 #include "cli/python_engine.hpp"
+#include "cli/signals.hpp"
 #include "cli/usage.hpp"
 #include "native/engine/job.hpp"
 
@@ -56,12 +57,15 @@ int main(int argc, char** argv) {
         progress = std::make_unique<cli::Progress_line>(
             stderr, [] { return std::chrono::steady_clock::now(); },
             [] { return cli::terminal_width(STDERR_FILENO); });
-        cli::clear_line_on_fatal_signals(STDERR_FILENO);
     }
+    cli::stop_on_signals(progress ? STDERR_FILENO : -1);
     const int status = native::run_job(
-        job, native::Job_options{options.jobs, options.dry_run, progress.get()}, stdout, stderr);
+        job,
+        native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested()},
+        stdout, stderr);
     if (progress) {
         progress->clear();
     }
+    cli::end_by_stop_signal();
     return status;
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -62,18 +61,6 @@ std::string duration_text(double seconds) {
 void write_text(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
-}
-
-int signal_fd = -1;
-
-extern "C" void wipe_and_die(int signal_number) {
-    // Only async-signal-safe calls here. The handler was reset on entry, so the signal
-    // raised again ends the program once this returns, as if there had been no handler.
-    if (signal_fd >= 0) {
-        const ssize_t ignored = ::write(signal_fd, wipe, sizeof wipe - 1);
-        static_cast<void>(ignored);
-    }
-    static_cast<void>(std::raise(signal_number));
 }
 
 }  // namespace
@@ -161,21 +148,6 @@ void Progress_line::draw(Clock::time_point now) {
     write_text(stream_, line_start + text + erase_rest);
     last_draw_ = now;
     drawn_ = true;
-}
-
-void clear_line_on_fatal_signals(int fd) {
-    signal_fd = fd;
-    struct sigaction action {};
-    action.sa_handler = wipe_and_die;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction previous {};
-        // A signal the caller's parent set to be ignored stays ignored.
-        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-            ::sigaction(signal_number, &action, nullptr);
-        }
-    }
 }
 
 }  // namespace velquist::cli

@@ -64,8 +64,4 @@ private:
     bool drawn_ = false;
 };
 
-// From here on, SIGINT, SIGTERM and SIGHUP first wipe the line on fd, then end the
-// program as they would have.
-void clear_line_on_fatal_signals(int fd);
-
 }  // namespace velquist::cli

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -555,6 +556,115 @@ TEST(EngineJob, TakenStagingNamesAreLeftAloneAndTheJobStillCopies) {
     after.erase("JPEGImages/ref.jpg");
     after.erase("Annotations/ref.xml");
     EXPECT_EQ(after, before);
+}
+
+// Asks the job to stop once a listing has had a number of entries.
+class Stop_after final : public Progress {
+public:
+    Stop_after(Phase phase, std::size_t entries, std::atomic<bool>& stop)
+        : phase_{phase}, entries_{entries}, stop_{stop} {}
+    void listing_begins(Phase phase, std::size_t) override {
+        current_ = phase;
+        done_ = 0;
+        check();
+    }
+    void entry_done(bool) override {
+        ++done_;
+        check();
+    }
+    void listing_ends() override {}
+
+private:
+    void check() {
+        if (current_ == phase_ && done_ == entries_) {
+            stop_.store(true);
+        }
+    }
+    Phase phase_;
+    std::size_t entries_;
+    std::atomic<bool>& stop_;
+    Phase current_ = Phase::test_scan;
+    std::size_t done_ = 0;
+};
+
+// A job asked to stop stops before its next entry: the lines printed so far are
+// out, nothing is written to err, every pair reported is whole, and nothing the
+// workers wrote ahead is left.
+TEST(EngineJob, StopRequestEndsTheJobBeforeTheNextEntryAndLeavesNoTemporaries) {
+    struct Case {
+        Progress::Phase phase;
+        std::size_t entries;
+    };
+    const Case cases[] = {{Progress::Phase::test_scan, 1},
+                          {Progress::Phase::source_run, 0},
+                          {Progress::Phase::source_run, 7},
+                          {Progress::Phase::source_run, 39}};
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const Dataset d{scratch.root()};
+        write_file(d.test / "ref.jpg", "reference bytes");
+        write_file(d.test / "other.jpg", "other reference");
+        for (int i = 0; i < 40; ++i) {
+            const std::string stem = "s" + std::to_string(100 + i);
+            write_file(d.image(stem + ".jpg"), i % 3 == 0 ? "other bytes" : "reference bytes");
+            write_file(d.annotation(stem), "<" + stem + "/>");
+        }
+        std::atomic<bool> stop{false};
+        Stop_after progress{c.phase, c.entries, stop};
+        char* out_text = nullptr;
+        std::size_t out_size = 0;
+        std::FILE* out = open_memstream(&out_text, &out_size);
+        std::FILE* err = std::tmpfile();
+        const int status =
+            run_job(d.arguments(), Job_options{8, false, &progress, &stop}, out, err);
+        std::fclose(out);
+        const std::string printed(out_text, out_size);
+        std::free(out_text);
+        const long err_size = std::ftell(err);
+        std::fclose(err);
+        const std::string what =
+            std::to_string(static_cast<int>(c.phase)) + "/" + std::to_string(c.entries);
+
+        EXPECT_EQ(status, 1) << what;
+        EXPECT_EQ(err_size, 0) << what;
+        std::istringstream lines{printed};
+        std::string line_text;
+        std::size_t source_lines = 0;
+        bool in_source = false;
+        std::string last_match;
+        const std::string arrow = "found and rename same file: ";
+        while (std::getline(lines, line_text)) {
+            if (line_text.rfind(texts::run_header, 0) == 0) {
+                in_source = true;
+                continue;
+            }
+            if (!in_source) {
+                continue;
+            }
+            ++source_lines;
+            const std::size_t found = line_text.find(arrow);
+            if (found != std::string::npos) {
+                last_match = line_text.substr(found + arrow.size(),
+                                              line_text.find(" -> ") - found - arrow.size());
+            }
+        }
+        const bool source_begun = c.phase == Progress::Phase::source_run;
+        EXPECT_EQ(in_source, source_begun) << what;
+        EXPECT_EQ(source_lines, source_begun ? c.entries : 0) << what;
+
+        Tree expected{
+            {"JPEGImages", Node{'d', "", 0777 & ~process_umask()}},
+            {"Annotations", Node{'d', "", 0777 & ~process_umask()}},
+        };
+        Tree left = snapshot(d.dest);
+        if (!last_match.empty()) {
+            EXPECT_EQ(left.at("JPEGImages/ref.jpg").content, "reference bytes") << what;
+            EXPECT_EQ(left.at("Annotations/ref.xml").content, "<" + last_match + "/>") << what;
+            left.erase("JPEGImages/ref.jpg");
+            left.erase("Annotations/ref.xml");
+        }
+        EXPECT_EQ(left, expected) << what;
+    }
 }
 
 // The guard refuses before anything is created or printed: a destination that is

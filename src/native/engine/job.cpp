@@ -18,29 +18,31 @@ namespace {
 
 // One step a line, as the module's body reads.
 void run_steps(const Job_arguments& arguments, const Job_options& options, engine::Output& output) {
-    const unsigned jobs = std::max(options.jobs, 1U);
+    const Job_options steps{std::max(options.jobs, 1U), options.dry_run, options.progress,
+                            options.stop};
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
     engine::refuse_destination_in_guarded(dataset, arguments);
     if (!options.dry_run) engine::make_destination_directories(dataset);
 
     engine::Reference_index index;
-    engine::scan_reference(arguments.test, index, output, jobs, options.progress,
-                           Progress::Phase::test_scan);
-    engine::scan_reference(arguments.train, index, output, jobs, options.progress,
-                           Progress::Phase::train_scan);
+    engine::scan_reference(arguments.test, index, output, steps, Progress::Phase::test_scan);
+    engine::scan_reference(arguments.train, index, output, steps, Progress::Phase::train_scan);
     output.line(mirror::format(texts::filter_total,
                                {mirror::str(static_cast<long long>(index.stem_by_digest.size()))}));
 
-    engine::run_source(dataset, index, Job_options{jobs, options.dry_run, options.progress},
-                       output);
+    engine::run_source(dataset, index, steps, output);
 }
 
-int fail(engine::Output& output, std::FILE* err, const std::string& last_line) {
+void flush_for_failure(engine::Output& output) noexcept {
     try {
         output.flush();
     } catch (...) {
         // The failure being reported may be this very stream's.
     }
+}
+
+int fail(engine::Output& output, std::FILE* err, const std::string& last_line) {
+    flush_for_failure(output);
     std::fputs(last_line.c_str(), err);
     std::fputc('\n', err);
     std::fflush(err);
@@ -58,6 +60,9 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
         return 0;
     } catch (const mirror::Host_error& failure) {
         return fail(output, err, failure.last_line());
+    } catch (const engine::Stop_requested&) {
+        flush_for_failure(output);
+        return 1;
     } catch (...) {
         // bad_alloc is the interpreter's MemoryError; the other C++ failures left (a
         // thread that cannot start) are the same exhaustion of resources.

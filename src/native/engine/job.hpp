@@ -3,6 +3,7 @@
 // failures.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -45,9 +46,21 @@ struct Job_options {
     bool dry_run = false;
     // Told of each listing and entry when not null; must outlive the job.
     Progress* progress = nullptr;
+    // When not null and once true (a signal handler may set it), the job stops before
+    // its next entry and removes what it wrote ahead, as a failure would.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 namespace engine {
+
+// Thrown at an entry when the job was asked to stop.
+struct Stop_requested {};
+
+inline void stop_if_requested(const Job_options& options) {
+    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
+        throw Stop_requested{};
+    }
+}
 
 // One listing told to a progress, if any: begun when made, ended however the scope is
 // left, so that a failure's unwinding ends it before the failure is reported.
@@ -75,7 +88,8 @@ private:
 
 // Runs the job. The lines go to out; on failure the traceback's last line that the
 // module would end with goes to err, after out has been flushed. Returns the exit
-// status the module's import gives: 0 when the job succeeded, 1 when it failed.
+// status the module's import gives: 0 when the job succeeded, 1 when it failed. A job
+// asked to stop returns 1 too, with out flushed and nothing written to err.
 int run_job(const Job_arguments& arguments, const Job_options& options, std::FILE* out,
             std::FILE* err);
 

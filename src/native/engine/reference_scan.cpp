@@ -33,18 +33,19 @@ std::vector<std::string> jpg_names(std::vector<std::string> names) {
 
 // One step a line, as the module's scan reads.
 void scan_reference(const std::string& directory, Reference_index& index, Output& output,
-                    unsigned jobs, Progress* progress, Progress::Phase phase) {
+                    const Job_options& options, Progress::Phase phase) {
     output.line(std::string{texts::scan_header} + directory);
     const std::vector<std::string> names = jpg_names(mirror::listdir(directory));
     const std::string num = mirror::str(static_cast<long long>(names.size()));
-    const Listing_progress listing{progress, phase, names.size()};
+    const Listing_progress listing{options.progress, phase, names.size()};
 
     Ordered_pipeline<Hashed_file> hashing{
-        0, names.size(), jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
+        0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
             mirror::Input_file file{mirror::join(directory, names[position])};
             return Hashed_file{md5_hexdigest(file, worker.buffer), file.status().st_size};
         }};
     for (std::size_t i = 0; i < names.size(); ++i) {
+        stop_if_requested(options);
         const std::string stem = mirror::splitext(names[i]).first;
         const Hashed_file hashed = hashing.take();
         const std::string position = mirror::str(static_cast<long long>(i) + 1);

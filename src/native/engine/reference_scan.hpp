@@ -23,8 +23,8 @@ struct Reference_index {
 // Hashes the directory's ".jpg" names on jobs workers and adds their digests to the
 // index in listing order, printing a progress line for each new digest and a warning
 // for each one already recorded. Stops at the first file that fails, as the module does.
-// progress, when not null, is told of the listing as phase.
+// The options' progress, when not null, is told of the listing as phase.
 void scan_reference(const std::string& directory, Reference_index& index, Output& output,
-                    unsigned jobs, Progress* progress, Progress::Phase phase);
+                    const Job_options& options, Progress::Phase phase);
 
 }  // namespace velquist::native::engine

@@ -236,6 +236,7 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     const Source_context context{dataset, names, index, pid, options.dry_run, budget, staging};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
+        stop_if_requested(options);
         Source_entry entry = entries.take();
         const std::string position = mirror::str(static_cast<long long>(i) + 1);
         if (!entry.match) {
