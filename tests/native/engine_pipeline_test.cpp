@@ -108,28 +108,35 @@ TEST(EnginePipeline, WorkersStayWithinTheWindowAndStopLeavesTheRestVisible) {
 }
 
 // A worker number belongs to one thread: state kept per number is never shared.
+// There are never more workers than positions in flight.
 TEST(EnginePipeline, EachWorkerNumberIsOneThreads) {
-    const unsigned workers = 6;
-    std::mutex mutex;
-    std::map<unsigned, std::set<std::thread::id>> threads_by_number;
-    Ordered_pipeline<std::size_t> pipeline{
-        0, 2000, workers, 1, [&](std::size_t position, Worker& worker) {
-            std::this_thread::yield();
-            const std::lock_guard<std::mutex> lock{mutex};
-            threads_by_number[worker.index].insert(std::this_thread::get_id());
-            return position;
-        }};
-    for (std::size_t position = 0; position < 2000; ++position) {
-        ASSERT_EQ(pipeline.take(), position);
+    struct Case {
+        unsigned workers;
+        unsigned most_numbers;
+    };
+    const Case cases[] = {{6, 6}, {5000, static_cast<unsigned>(window_cap)}};
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::map<unsigned, std::set<std::thread::id>> threads_by_number;
+        Ordered_pipeline<std::size_t> pipeline{
+            0, 3000, c.workers, 1, [&](std::size_t position, Worker& worker) {
+                std::this_thread::yield();
+                const std::lock_guard<std::mutex> lock{mutex};
+                threads_by_number[worker.index].insert(std::this_thread::get_id());
+                return position;
+            }};
+        for (std::size_t position = 0; position < 3000; ++position) {
+            ASSERT_EQ(pipeline.take(), position);
+        }
+        pipeline.stop();
+        std::set<std::thread::id> all_threads;
+        for (const auto& [number, threads] : threads_by_number) {
+            EXPECT_LT(number, c.most_numbers) << c.workers;
+            EXPECT_EQ(threads.size(), 1U) << "worker " << number;
+            all_threads.insert(threads.begin(), threads.end());
+        }
+        EXPECT_EQ(all_threads.size(), threads_by_number.size());
     }
-    pipeline.stop();
-    std::set<std::thread::id> all_threads;
-    for (const auto& [number, threads] : threads_by_number) {
-        EXPECT_LT(number, workers);
-        EXPECT_EQ(threads.size(), 1U) << "worker " << number;
-        all_threads.insert(threads.begin(), threads.end());
-    }
-    EXPECT_EQ(all_threads.size(), threads_by_number.size());
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ public:
           next_taken_{begin},
           end_{end},
           produce_{std::move(produce)} {
-        const std::size_t thread_count = std::min<std::size_t>(std::max(workers, 1U), end - begin);
+        // No more threads than positions in flight: the rest could only wait.
+        const std::size_t thread_count =
+            std::min({std::size_t{std::max(workers, 1U)}, end - begin, slots_.size()});
         // Allocated here, so that a failure to allocate is the constructor's.
         workers_.reserve(thread_count);
         for (std::size_t index = 0; index < thread_count; ++index) {
