@@ -231,8 +231,10 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     Write_ahead_budget budget;
     const long pid = mirror::getpid();
     // Made before the entries and gone after them, which remove what is left inside.
+    // One part for each worker the pipeline can start.
     Staging staging{dataset, pid,
-                    static_cast<unsigned>(std::min<std::size_t>(options.jobs, names.size()))};
+                    static_cast<unsigned>(std::min(
+                        {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
     const Source_context context{dataset, names, index, pid, options.dry_run, budget, staging};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
