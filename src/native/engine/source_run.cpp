@@ -12,6 +12,7 @@
 #include "native/engine/pair_copy.hpp"
 #include "native/engine/pipeline.hpp"
 #include "native/engine/staging.hpp"
+#include "native/engine/write_ahead_budget.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
 #include "native/mirror/os.hpp"
@@ -24,30 +25,6 @@ namespace velquist::native::engine {
 namespace {
 
 enum class Write_ahead { not_tried, written, failed };
-
-// The bytes of copies written ahead and not yet renamed into place. Temporaries
-// take room on the destination's file system before the module would have used it,
-// so their total is bounded, whatever the window: a worker over the budget leaves
-// the copy to the consumer.
-class Write_ahead_budget {
-public:
-    static constexpr std::uint64_t limit = std::uint64_t{256} << 20;
-
-    // True when bytes more fit; the first copy in flight always fits.
-    bool reserve(std::uint64_t bytes) {
-        std::uint64_t in_flight = in_flight_.load();
-        do {
-            if (in_flight != 0 && in_flight + bytes > limit) {
-                return false;
-            }
-        } while (!in_flight_.compare_exchange_weak(in_flight, in_flight + bytes));
-        return true;
-    }
-    void release(std::uint64_t bytes) { in_flight_.fetch_sub(bytes); }
-
-private:
-    std::atomic<std::uint64_t> in_flight_{0};
-};
 
 struct Match {
     std::string reference_stem;
