@@ -94,20 +94,24 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(const Job_arguments& arguments, unsigned jobs, bool dry_run = false) {
+Outcome run(const Job_arguments& arguments, const Job_options& options) {
     char* out_text = nullptr;
     char* err_text = nullptr;
     std::size_t out_size = 0;
     std::size_t err_size = 0;
     std::FILE* out = open_memstream(&out_text, &out_size);
     std::FILE* err = open_memstream(&err_text, &err_size);
-    const int status = run_job(arguments, Job_options{jobs, dry_run}, out, err);
+    const int status = run_job(arguments, options, out, err);
     std::fclose(out);
     std::fclose(err);
     Outcome outcome{status, std::string(out_text, out_size), std::string(err_text, err_size)};
     std::free(out_text);
     std::free(err_text);
     return outcome;
+}
+
+Outcome run(const Job_arguments& arguments, unsigned jobs, bool dry_run = false) {
+    return run(arguments, Job_options{jobs, dry_run});
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -611,23 +615,13 @@ TEST(EngineJob, StopRequestEndsTheJobBeforeTheNextEntryAndLeavesNoTemporaries) {
         }
         std::atomic<bool> stop{false};
         Stop_after progress{c.phase, c.entries, stop};
-        char* out_text = nullptr;
-        std::size_t out_size = 0;
-        std::FILE* out = open_memstream(&out_text, &out_size);
-        std::FILE* err = std::tmpfile();
-        const int status =
-            run_job(d.arguments(), Job_options{8, false, &progress, &stop}, out, err);
-        std::fclose(out);
-        const std::string printed(out_text, out_size);
-        std::free(out_text);
-        const long err_size = std::ftell(err);
-        std::fclose(err);
+        const Outcome outcome = run(d.arguments(), Job_options{8, false, &progress, &stop});
         const std::string what =
             std::to_string(static_cast<int>(c.phase)) + "/" + std::to_string(c.entries);
 
-        EXPECT_EQ(status, 1) << what;
-        EXPECT_EQ(err_size, 0) << what;
-        std::istringstream lines{printed};
+        EXPECT_EQ(outcome.status, 1) << what;
+        EXPECT_EQ(outcome.err, "") << what;
+        std::istringstream lines{outcome.out};
         std::string line_text;
         std::size_t source_lines = 0;
         bool in_source = false;
