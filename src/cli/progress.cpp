@@ -15,7 +15,6 @@ namespace {
 // Back to the start of the line, and erase from the cursor to the end of the line.
 constexpr char line_start[] = "\r";
 constexpr char erase_rest[] = "\x1b[K";
-constexpr char wipe[] = "\r\x1b[K";
 
 constexpr unsigned unknown_width = 80;
 
@@ -131,7 +130,7 @@ void Progress_line::clear() noexcept {
     if (!drawn_) {
         return;
     }
-    std::fputs(wipe, stream_);
+    std::fputs(line_wipe, stream_);
     std::fflush(stream_);
     drawn_ = false;
 }

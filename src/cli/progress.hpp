@@ -14,6 +14,9 @@
 
 namespace velquist::cli {
 
+// Back to the start of the line, and erased to its end: what wipes the line away.
+inline constexpr char line_wipe[] = "\r\x1b[K";
+
 // --progress and --no-progress decide; without them the line is shown where a person
 // watches standard error while standard output goes to a file or a pipe.
 bool progress_shown(Progress_choice choice, bool err_is_terminal, bool out_is_terminal);

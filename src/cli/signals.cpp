@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "cli/progress.hpp"
+
 namespace velquist::cli {
 
 namespace {
@@ -12,9 +14,6 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Stopping takes an entry's copy and the removal of the temporaries: well under this.
 constexpr unsigned grace_seconds = 2;
-
-// Back to the start of the line and erased to its end, ^C's echo with it.
-constexpr char wipe[] = "\r\x1b[K";
 
 // Touched by the handlers, so lock-free: the only atomics a handler may use.
 std::atomic<bool> stop{false};
@@ -25,7 +24,8 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 void wipe_line() {
     if (wipe_fd >= 0) {
-        const ssize_t ignored = ::write(wipe_fd, wipe, sizeof wipe - 1);
+        // ^C's echo goes with the line.
+        const ssize_t ignored = ::write(wipe_fd, line_wipe, sizeof line_wipe - 1);
         static_cast<void>(ignored);
     }
 }
