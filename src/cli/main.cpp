@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const cli::Parse_result parsed = cli::parse_options(arguments, online_cores());
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), cli::usage);
+        std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), cli::try_help);
         return 2;
     }
     const cli::Options& options = parsed.options;

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -48,22 +49,23 @@ std::string with_program(const std::string& text) {
     return std::string(program_name) + ": " + text;
 }
 
-// The whole numbers that --jobs takes: decimal digits only, at least 1.
-bool parse_jobs(const char* text, unsigned& jobs) {
+// The whole numbers that --jobs takes: decimal digits only, at least 1. Anything above
+// most is taken as most, however many digits it has.
+bool parse_jobs(const char* text, unsigned most, unsigned& jobs) {
     if (*text == '\0') {
         return false;
     }
     unsigned long long value = 0;
+    bool nonzero = false;
     for (const char* digit = text; *digit != '\0'; ++digit) {
         if (*digit < '0' || *digit > '9') {
             return false;
         }
-        value = value * 10 + static_cast<unsigned long long>(*digit - '0');
-        if (value > UINT_MAX) {
-            return false;
-        }
+        nonzero = nonzero || *digit != '0';
+        value = std::min<unsigned long long>(
+            value * 10 + static_cast<unsigned long long>(*digit - '0'), most);
     }
-    if (value == 0) {
+    if (!nonzero) {
         return false;
     }
     jobs = static_cast<unsigned>(value);
@@ -96,10 +98,17 @@ std::string refusal(int result, const std::vector<char*>& argv) {
 
 }  // namespace
 
-Parse_result parse_options(const std::vector<std::string>& arguments, unsigned default_jobs) {
+unsigned most_jobs(unsigned online_cores) {
+    const unsigned long long most =
+        static_cast<unsigned long long>(std::max(online_cores, 1U)) * jobs_per_core;
+    return static_cast<unsigned>(std::min<unsigned long long>(most, UINT_MAX));
+}
+
+Parse_result parse_options(const std::vector<std::string>& arguments, unsigned online_cores) {
     Parse_result result;
     Options& options = result.options;
-    options.jobs = default_jobs;
+    options.jobs = online_cores;
+    const unsigned jobs_bound = most_jobs(online_cores);
 
     // getopt_long reorders the pointers, never the texts; it gets pointers into a copy
     // so that the caller's arguments stay as they were.
@@ -117,6 +126,7 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned d
 
     bool help = false;
     bool version = false;
+    bool jobs_given = false;
     std::string first_error;
     auto refuse = [&first_error](std::string text) {
         if (first_error.empty()) {
@@ -143,7 +153,8 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned d
                 version = true;
                 break;
             case 'j':
-                if (!parse_jobs(optarg, options.jobs)) {
+                jobs_given = true;
+                if (!parse_jobs(optarg, jobs_bound, options.jobs)) {
                     refuse(with_program(std::string("invalid argument '") + optarg +
                                         "' for '--jobs': expected a whole number of at least 1"));
                 }
@@ -183,6 +194,9 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned d
     if (version) {
         options.action = Action::version;
         return result;
+    }
+    if (first_error.empty() && jobs_given && options.engine == Engine::python) {
+        refuse(with_program("--jobs works with the native engine only, not with --engine=python"));
     }
     if (first_error.empty() && options.dry_run && options.engine == Engine::python) {
         refuse(

@@ -26,14 +26,24 @@ struct Options {
 
 struct Parse_result {
     Options options;
-    // Empty when the command line is good; otherwise the line(s) to print before the
-    // usage, without the final newline, e.g. "velquist: invalid option -- 'x'".
+    // Empty when the command line is good; otherwise the one line that names the fault,
+    // without the final newline, e.g. "velquist: invalid option -- 'x'".
     std::string error;
 };
 
+// More threads than this many per online core only wait on one another: each thread
+// holds buffers and a staging folder, and the copies land one at a time in listing
+// order whatever the count.
+inline constexpr unsigned jobs_per_core = 4;
+
+// The most threads --jobs gets on a machine with this many online cores; a larger N
+// is taken as this.
+unsigned most_jobs(unsigned online_cores);
+
 // Parses arguments (argv[1..], without the program name) with getopt_long.
-// default_jobs is what --jobs means when it is not given. -h and --version win over
-// every error found elsewhere on the line, so that they always answer.
-Parse_result parse_options(const std::vector<std::string>& arguments, unsigned default_jobs);
+// online_cores is what --jobs means when it is not given, and bounds it. -h and
+// --version win over every error found elsewhere on the line, so that they always
+// answer.
+Parse_result parse_options(const std::vector<std::string>& arguments, unsigned online_cores);
 
 }  // namespace velquist::cli

@@ -1,4 +1,5 @@
-// What `velquist --help` prints, and what a bad command line gets on standard error.
+// What `velquist --help` prints, and what follows the line naming the fault of a bad
+// command line on standard error.
 #pragma once
 
 namespace velquist::cli {
@@ -18,7 +19,9 @@ The source dataset and the reference directories are only read.
 options:
   -h, --help           show this text and exit
       --version        show the version and exit
-  -j, --jobs N         read, hash and copy on N threads (default: the online cores)
+  -j, --jobs N         read, hash and copy on N threads (native engine only;
+                       default: the online cores; at most 4 per online core, a
+                       larger N is taken as that)
       --engine ENGINE  native (the default, needs no interpreter) or python (runs
                        the Python 2.7 module as `python2.7 -c 'import velquist'`)
   -n, --dry-run        print the same lines, but create and copy nothing
@@ -31,5 +34,7 @@ options:
 
 Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.
 )";
+
+inline constexpr char try_help[] = "Try 'velquist --help' for more information.\n";
 
 }  // namespace velquist::cli

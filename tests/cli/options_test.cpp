@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "cli/usage.hpp"
 
 namespace velquist::cli {
 namespace {
@@ -33,17 +36,53 @@ TEST(ParseOptions, AcceptsOptionsAnywhereBeforeTheEndOfOptions) {
          false,
          four},
         {"options before",
-         {"-j4", "--engine=python", "src", "dst", "test", "train"},
+         {"-j4", "--engine=native", "src", "dst", "test", "train"},
          Action::run,
-         Engine::python,
+         Engine::native,
          4,
          false,
          four},
         {"options between",
-         {"src", "-j", "4", "dst", "--engine", "python", "test", "train"},
+         {"src", "-j", "4", "dst", "--engine", "native", "test", "train"},
+         Action::run,
+         Engine::native,
+         4,
+         false,
+         four},
+        {"python engine",
+         {"src", "dst", "--engine", "python", "test", "train"},
          Action::run,
          Engine::python,
-         4,
+         default_jobs,
+         false,
+         four},
+        // default_jobs online cores allow 4 threads each; more is taken as that many.
+        {"jobs at the bound",
+         {"-j28", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         28,
+         false,
+         four},
+        {"jobs above the bound",
+         {"-j", "99999", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         28,
+         false,
+         four},
+        {"jobs beyond any unsigned",
+         {"--jobs=000099999999999999999999", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         28,
+         false,
+         four},
+        {"leading zeros",
+         {"--jobs=007", "src", "dst", "test", "train"},
+         Action::run,
+         Engine::native,
+         7,
          false,
          four},
         {"options after",
@@ -146,9 +185,8 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
          "velquist: invalid argument '' for '--jobs': expected a whole number of at least 1"},
         {{"-j", "4x", "src", "dst", "test", "train"},
          "velquist: invalid argument '4x' for '--jobs': expected a whole number of at least 1"},
-        {{"--jobs=99999999999", "src", "dst", "test", "train"},
-         "velquist: invalid argument '99999999999' for '--jobs': expected a whole number of at "
-         "least 1"},
+        {{"--jobs=0000", "src", "dst", "test", "train"},
+         "velquist: invalid argument '0000' for '--jobs': expected a whole number of at least 1"},
         // -j takes the next word, even one that was meant as a path.
         {{"src", "dst", "test", "-j", "train"},
          "velquist: invalid argument 'train' for '--jobs': expected a whole number of at least 1"},
@@ -183,6 +221,11 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
          "velquist: option '--no-progress' doesn't allow an argument"},
         {{"--engine=python", "src", "dst", "test", "train", "--progress"},
          "velquist: --progress works with the native engine only, not with --engine=python"},
+        // Given at all, even at the default, -j does nothing the python engine can do.
+        {{"-j7", "--engine=python", "src", "dst", "test", "train"},
+         "velquist: --jobs works with the native engine only, not with --engine=python"},
+        {{"src", "--engine", "python", "dst", "test", "train", "--jobs", "2"},
+         "velquist: --jobs works with the native engine only, not with --engine=python"},
         // The first fault on the line is the one reported.
         {{"--engine=bogus", "-j0", "src"},
          "velquist: invalid argument 'bogus' for '--engine': expected native or python"},
@@ -212,6 +255,18 @@ TEST(ParseOptions, TheLastProgressOptionGivenWins) {
         EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.progress, choice) << ::testing::PrintToString(arguments);
     }
+}
+
+TEST(ParseOptions, TheJobsBoundIsAFewPerOnlineCore) {
+    const std::vector<std::pair<unsigned, unsigned>> cases = {
+        {1, jobs_per_core}, {0, jobs_per_core}, {15, 15 * jobs_per_core}, {UINT_MAX, UINT_MAX}};
+    for (const auto& [cores, most] : cases) {
+        EXPECT_EQ(most_jobs(cores), most) << cores;
+    }
+    // The usage states the bound in words; it must be the one enforced.
+    EXPECT_NE(std::string(usage).find("at most " + std::to_string(jobs_per_core) +
+                                      " per online core"),
+              std::string::npos);
 }
 
 TEST(ParseOptions, EachParseStartsAfresh) {

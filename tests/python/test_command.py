@@ -98,7 +98,8 @@ class UsageTest(TreeTestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertTrue(usage.startswith(b"usage: velquist [OPTION]... SOURCE DEST TEST TRAIN\n"),
                         usage)
-        # args, exit status, stdout, the line before the usage on stderr (None: stderr empty)
+        # args, exit status, stdout, the one line naming the fault on stderr (None: stderr
+        # empty); the usage is not repeated after it, so that the line stays in sight.
         cases = [
             ([], 2, b"", b"velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 0"),
             (job[:3], 2, b"", b"velquist: expected 4 arguments (SOURCE DEST TEST TRAIN), got 3"),
@@ -116,6 +117,8 @@ class UsageTest(TreeTestCase):
              b"velquist: --dry-run works with the native engine only, not with --engine=python"),
             (["--progress", "--engine=python"] + job, 2, b"",
              b"velquist: --progress works with the native engine only, not with --engine=python"),
+            (["--engine=python", "-j", "4"] + job, 2, b"",
+             b"velquist: --jobs works with the native engine only, not with --engine=python"),
             (["-h"], 0, usage, None),
             (["-x", "--help"] + job, 0, usage, None),
             (job + ["--version"], 0, b"velquist " + VERSION.encode() + b"\n", None),
@@ -123,7 +126,9 @@ class UsageTest(TreeTestCase):
         for args, status, stdout, error in cases:
             code, out, err = run_program(args)
             self.assertEqual((code, out), (status, stdout), "%r: %r" % (args, err))
-            self.assertEqual(err, b"" if error is None else error + b"\n" + usage, args)
+            self.assertEqual(
+                err, b"" if error is None else
+                error + b"\nTry 'velquist --help' for more information.\n", args)
             self.assertFalse(os.path.exists(dest), "%r ran the job" % (args,))
 
     def test_usage_names_the_arguments_the_layout_and_the_options(self):
