@@ -699,12 +699,19 @@ def machine():
             ("Python", "%s (%s)" % (sys.version.replace("\n", " "), sys.executable))]
 
 
-def print_table(rows):
+def print_table(rows, trial):
     print
+    if trial:
+        print "TRIAL RUN (--quick: sets a tenth of the size, one timed run each): " \
+              "the figures are not comparable with the targets"
+    else:
+        print "module benchmark: every figure measured in this one run on this machine"
     print "%-40s %-28s %-14s %s" % ("figure", "measured", "target", "status")
     for figure, measured, target, met in rows:
         if met is None:
             status = "not measured"
+        elif trial:
+            status = "trial"
         else:
             status = "met" if met else "NOT met"
         print "%-40s %-28s %-14s %s" % (figure, measured, target, status)
@@ -734,7 +741,7 @@ def main():
     parser.add_argument("--runs-a", type=int, default=7, help="timed runs of each on set A")
     parser.add_argument("--runs-b", type=int, default=7, help="timed runs of each on set B")
     parser.add_argument("--quick", action="store_true",
-                        help="sets a tenth of the size and one timed run each (for debugging)")
+                        help="sets a tenth of the size and one timed run each (a trial)")
     parser.add_argument("--tmp", default=None, help="where to make the temporary folder")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     options = parser.parse_args()
@@ -794,7 +801,7 @@ def main():
                      result["rss_diff"] <= RSS_EXTRA_MAX_KIB))
     rows.append(("RSS growth, calls %d..%d" % (MEMORY_FIRST_MARK, MEMORY_CALLS),
                  "%+d KiB" % growth, "< %d KiB" % GROWTH_MAX_KIB, growth < GROWTH_MAX_KIB))
-    print_table(rows)
+    print_table(rows, options.quick)
     print
     for key, value in machine():
         print "%-7s %s" % (key + ":", value)
