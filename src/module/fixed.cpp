@@ -15,6 +15,7 @@ Fixed::Fixed()
       zero{Ref::steal(PyInt_FromLong(0))},
       one{Ref::steal(PyInt_FromLong(1))},
       minus_one{Ref::steal(PyInt_FromLong(-1))},
+      run_token_bytes{Ref::steal(PyInt_FromLong(texts::run_token_bytes))},
       jpg_args{Ref::steal(PyTuple_Pack(1, jpg.get()))} {
 }
 

@@ -24,7 +24,7 @@ namespace velquist {
     X(num, "num") X(rename_count, "rename_count") X(i, "i") X(name, "name")                 \
     X(basename, "basename") X(ext, "ext") X(from_jpg_file, "from_jpg_file") X(f, "f")       \
     X(data, "data") X(m, "m") X(n, "n") X(to_jpg_file, "to_jpg_file")                       \
-    X(from_xml_file, "from_xml_file") X(to_xml_file, "to_xml_file") X(getpid, "getpid")       \
+    X(from_xml_file, "from_xml_file") X(to_xml_file, "to_xml_file") X(urandom, "urandom")       \
     X(remove, "remove") X(rename, "rename") X(lexists, "lexists") X(isdir, "isdir")         \
     X(islink, "islink") X(dirname, "dirname") X(stat, "stat") X(st_dev, "st_dev")           \
     X(st_ino, "st_ino")
@@ -50,6 +50,7 @@ struct Fixed {
     host::Ref zero;
     host::Ref one;
     host::Ref minus_one;
+    host::Ref run_token_bytes;
     // The argument tuple of name.endswith(".jpg"), made once for the scan's filter.
     host::Ref jpg_args;
     host::Printer printer;

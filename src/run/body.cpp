@@ -1,6 +1,7 @@
 #include "run/body.hpp"
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace velquist::run {
@@ -9,6 +10,22 @@ using host::Handle;
 using host::Ref;
 
 namespace {
+
+// The bytes of a str as lower-case hex digits, without the codec import that
+// str.encode('hex') would make.
+Ref hex_digits(Handle bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    host::check(PyString_AsStringAndSize(bytes.get(), &data, &size));
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (Py_ssize_t k = 0; k < size; ++k) {
+        const auto byte = static_cast<unsigned char>(data[k]);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0f];
+    }
+    return Ref::steal(PyString_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
+}
 
 class Run {
 public:
@@ -40,6 +57,8 @@ private:
     const Module_state& state_;
     const Fixed& s_;
     host::Step& step_;
+    // os.urandom(8) in hex digits, drawn at the run's first temporary name.
+    mutable Ref token_;
 };
 
 // clang-format off: one step a line, after the line number it reports.
@@ -187,9 +206,13 @@ void Run::refuse_directory(Handle name) const {
     }
 }
 
+// Named by a token drawn for this run, so that no name left by an earlier run, even
+// of a process with the same id, can stand where a temporary is created.
 Ref Run::temporary_path(Handle directory, Handle suffix) const {
-    Ref pid = get(s_.os).attr(s_.getpid).call();
-    Ref name = s_.temporary_name.attr(s_.format).call({pid, get(s_.i), suffix});
+    if (!token_) {
+        token_ = hex_digits(get(s_.os).attr(s_.urandom).call({s_.run_token_bytes}));
+    }
+    Ref name = s_.temporary_name.attr(s_.format).call({token_, get(s_.i), suffix});
     return os_path(s_.join).call({directory, name});
 }
 

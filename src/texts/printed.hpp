@@ -29,9 +29,14 @@ inline constexpr char inside_reference[] =
     "destination directory {} is the reference directory {} or lies inside it";
 
 // A copy is written under this name in its destination directory, then renamed onto
-// the final name: the process id, the entry's 0-based position in the source listing
-// and the final name's suffix (".jpg" or ".xml"). Dot-prefixed, so that listings and
-// globs pass over it, and unique to the process and the entry.
+// the final name: the run's token (16 random hex digits, chosen once per run), the
+// entry's 0-based position in the source listing and the final name's suffix (".jpg"
+// or ".xml"). Dot-prefixed, so that listings and globs pass over it; the token keeps
+// it apart from the names of every other run, also of an earlier process that had
+// the same process id.
 inline constexpr char temporary_name[] = ".velquist-{}-{}{}.tmp";
+
+// The bytes of randomness behind a run's token, each written as two hex digits.
+inline constexpr int run_token_bytes = 8;
 
 }  // namespace velquist::texts

@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,12 @@ Outcome run(const Job_arguments& arguments, unsigned jobs, bool dry_run = false)
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// text with the run's token in temporary names replaced by TOKEN.
+std::string without_run_token(const std::string& text) {
+    static const std::regex token{R"((\.velquist-)[0-9a-f]{16}(-))"};
+    return std::regex_replace(text, token, "$1TOKEN$2");
+}
 
 // Trees with a source dataset (its two directories made), two reference
 // directories and a destination root that does not exist yet.
@@ -507,61 +514,6 @@ TEST(EngineJob, LinkToADirectoryReplacedWhileLaterMatchesAreExamined) {
     }
 }
 
-// Copies written ahead go to directories the job makes fresh. Whatever already
-// holds such a name (here a link to a directory outside, planted under this
-// process's id for every worker) is neither written through nor removed, and the
-// job copies as it would without writing ahead.
-TEST(EngineJob, TakenStagingNamesAreLeftAloneAndTheJobStillCopies) {
-    constexpr unsigned jobs = 4;
-    Scratch scratch;
-    const Dataset d{scratch.root()};
-    write_file(d.test / "ref.jpg", "reference bytes");
-    for (int i = 0; i < 50; ++i) {
-        const std::string stem = "s" + std::to_string(100 + i);
-        write_file(d.image(stem + ".jpg"), i % 2 == 0 ? "reference bytes" : "other bytes");
-        write_file(d.annotation(stem), "<" + stem + "/>");
-    }
-    // Outside, files under the temporaries' names: a copy staged there would
-    // replace one of them and a rename take it away.
-    const fs::path outside = scratch.root() / "outside";
-    fs::create_directory(outside);
-    for (int position = 0; position < 50; ++position) {
-        for (const char* suffix : {".jpg", ".xml"}) {
-            write_file(outside / (".velquist-" + std::to_string(getpid()) + "-" +
-                                  std::to_string(position) + suffix + ".tmp"),
-                       "kept");
-        }
-    }
-    const Tree outside_before = snapshot(outside);
-    for (const char* kind : {"JPEGImages", "Annotations"}) {
-        fs::create_directories(d.dest / kind);
-        for (unsigned worker = 0; worker < jobs; ++worker) {
-            const std::string name = ".velquist-" + std::to_string(getpid()) + "-worker" +
-                                     std::to_string(worker) +
-                                     (std::string{kind} == "JPEGImages" ? ".jpg" : ".xml") + ".tmp";
-            fs::create_directory_symlink(outside, d.dest / kind / name);
-        }
-    }
-    const Tree before = snapshot(d.dest);
-
-    const Outcome outcome = run(d.arguments(), jobs);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(snapshot(outside), outside_before);
-    Tree after = snapshot(d.dest);
-    EXPECT_EQ(after.at("JPEGImages/ref.jpg").content, "reference bytes");
-    std::string last_match;  // in listing order, which is the file system's
-    for (const std::string& name : listing(d.source / texts::jpeg_images)) {
-        if (read_file(d.image(name)) == "reference bytes") {
-            last_match = stem_of(name);
-        }
-    }
-    EXPECT_EQ(after.at("Annotations/ref.xml").content, "<" + last_match + "/>");
-    after.erase("JPEGImages/ref.jpg");
-    after.erase("Annotations/ref.xml");
-    EXPECT_EQ(after, before);
-}
-
 // Asks the job to stop once a listing has had a number of entries.
 class Stop_after final : public Progress {
 public:
@@ -794,7 +746,7 @@ TEST(EngineJob, FailuresStopTheJobWithTheModulesError) {
          single_match_out,
          [](const Dataset& d) {
              const std::string temporary =
-                 mirror::format(texts::temporary_name, {std::to_string(getpid()), "0", texts::xml});
+                 mirror::format(texts::temporary_name, {"TOKEN", "0", texts::xml});
              return "IOError: [Errno 20] Not a directory: " +
                     quoted(d.dest / texts::annotations / temporary);
          }},
@@ -808,7 +760,7 @@ TEST(EngineJob, FailuresStopTheJobWithTheModulesError) {
         const Outcome outcome = run(d.arguments(), 3);
         EXPECT_EQ(outcome.status, 1) << c.what;
         EXPECT_EQ(outcome.out, c.out(d)) << c.what;
-        EXPECT_EQ(outcome.err, c.err(d) + "\n") << c.what;
+        EXPECT_EQ(without_run_token(outcome.err), c.err(d) + "\n") << c.what;
         // Only the directories makedirs made are new.
         Tree after = snapshot(d.dest);
         if (fs::is_directory(d.dest)) {

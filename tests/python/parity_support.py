@@ -3,8 +3,8 @@
 Every run gets its own root holding an identical copy of the case's tree and is
 started with that root as its working directory, so that relative arguments
 name the same files at the same relative paths. What a run leaves is read back
-as texts and a tree in which the run's own root reads "{R}" and the process id
-inside temporary names reads "PID"; two runs agree when those are equal.
+as texts and a tree in which the run's own root reads "{R}" and the run's token
+inside temporary names reads "TOKEN"; two runs agree when those are equal.
 """
 
 import os
@@ -26,7 +26,7 @@ MODULE_AS_NOBODY = ("import os, md5, shutil\n"
                     "os.setgroups([])\nos.setgid(%d)\nos.setuid(%d)\n"
                     "import velquist\n" % (NOBODY, NOBODY))
 
-_TEMPORARY_PID = re.compile(r"\.velquist-[0-9]+-")
+_RUN_TOKEN = re.compile(r"\.velquist-[0-9a-f]{16}-")
 
 
 def drop_to_nobody():
@@ -49,23 +49,23 @@ def _communicate(command, cwd, env, preexec_fn=None):
     return child.returncode, stdout, stderr
 
 
-def run_module(root, args, as_nobody=False):
+def run_module(root, args, as_nobody=False, prefix=()):
     env = interpreter_env(os.environ)
     env["PYTHONPATH"] = os.path.abspath(BUILD_DIR)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     if as_nobody:
         _nobody_env(env)
     code = MODULE_AS_NOBODY if as_nobody else "import velquist"
-    return _communicate([sys.executable, "-c", code] + list(args), root, env)
+    return _communicate(list(prefix) + [sys.executable, "-c", code] + list(args), root, env)
 
 
-def run_native(root, args, jobs=None, as_nobody=False, dry_run=False):
+def run_native(root, args, jobs=None, as_nobody=False, dry_run=False, prefix=()):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     command = [COMMAND, "--engine=native"] + (["--dry-run"] if dry_run else [])
     if jobs is not None:
         command += ["-j", str(jobs)]
-    return _communicate(command + list(args), root, env,
+    return _communicate(list(prefix) + command + list(args), root, env,
                         drop_to_nobody if as_nobody else None)
 
 
@@ -177,19 +177,22 @@ class Run(object):
         self.after = after
 
     def neutral(self, text):
-        return _TEMPORARY_PID.sub(".velquist-PID-", text.replace(self.root, ROOT_MARK))
+        return _RUN_TOKEN.sub(".velquist-TOKEN-", text.replace(self.root, ROOT_MARK))
 
 
-def run_one(side, root, args, as_nobody=False):
-    """Runs one side on the tree already laid out under root; args may hold "{R}"."""
+def run_one(side, root, args, as_nobody=False, prefix=()):
+    """Runs one side on the tree already laid out under root; args may hold "{R}".
+
+    prefix: a command line that runs the side's command line given after it, in the
+    same process (for example "sh -c '...; exec \"$@\"' sh")."""
     label, engine, jobs = side
     args = [fill_root(arg, root) for arg in args]
     before = snapshot(root)
     if engine == "module":
-        returncode, stdout, stderr = run_module(root, args, as_nobody)
+        returncode, stdout, stderr = run_module(root, args, as_nobody, prefix)
     else:
         returncode, stdout, stderr = run_native(root, args, jobs, as_nobody,
-                                                dry_run=engine == "native dry run")
+                                                dry_run=engine == "native dry run", prefix=prefix)
     return Run(label, root, args, returncode, stdout, stderr, before, snapshot(root))
 
 

@@ -39,13 +39,13 @@ DUPLICATE = "{}/{} [WARN] found duplicated files in filter dir: {}, {}"
 INSIDE_SOURCE = "destination directory {} is the source directory {} or lies inside it"
 INSIDE_REFERENCE = "destination directory {} is the reference directory {} or lies inside it"
 
-# A copy's temporary name holds the id of the process that writes it.
-_TEMPORARY_PID = re.compile(r"(\.velquist-)[0-9]+(-)")
+# A copy's temporary name holds a token drawn at random for each run.
+_RUN_TOKEN = re.compile(r"(\.velquist-)[0-9a-f]{16}(-)")
 
 
-def without_pid(text):
-    """text with the process id in temporary names replaced by PID."""
-    return _TEMPORARY_PID.sub(r"\1PID\2", text) if text is not None else None
+def without_run_token(text):
+    """text with the run's token in temporary names replaced by TOKEN."""
+    return _RUN_TOKEN.sub(r"\1TOKEN\2", text) if text is not None else None
 
 
 # Written between the job's output and the output of the code run after the import.

@@ -154,7 +154,7 @@ def case(name, tree, lines, made, error=None, entries=(), args=ARGS, links=(), m
     traceback entries; lines: the whole output (up to the failure); made:
     {path: content} of every entry the job creates or replaces under the root;
     gone: paths the case's own child code deletes. Messages and traceback entries
-    name a temporary file with PID for the process id.
+    name a temporary file with TOKEN for the run's token.
     """
     return dict(name=name, tree=tree, lines=lines, made=made, error=error,
                 entries=list(entries), args=args, links=list(links), modes=modes or {},
@@ -228,12 +228,12 @@ CASES = [
     case("destination JPEGImages is a file", dict(SMALL, **{"dest/JPEGImages": b"file"}),
          SMALL_HEAD, {"dest/Annotations": None},
          ("IOError", "[Errno 20] Not a directory: "
-                     "'{R}/dest/JPEGImages/.velquist-PID-0.jpg.tmp'"),
+                     "'{R}/dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'"),
          [(INIT, 67), ("copy", 139), ("copyfile", 97)]),
     case("destination Annotations is a file", dict(SMALL, **{"dest/Annotations": b"file"}),
          SMALL_HEAD, {"dest/JPEGImages": None},
          ("IOError", "[Errno 20] Not a directory: "
-                     "'{R}/dest/Annotations/.velquist-PID-0.xml.tmp'"),
+                     "'{R}/dest/Annotations/.velquist-TOKEN-0.xml.tmp'"),
          [(INIT, 71), ("copy", 139), ("copyfile", 97)]),
     case("a directory at the image's final name: nothing of the pair",
          dict(THREE, **{"dest/JPEGImages/t2.jpg": None}), THREE_HEAD, THREE_MADE,
@@ -477,7 +477,7 @@ class FaultMatrixTest(TreeTestCase):
                               before=before_code, env=NOBODY_ENV if row["drop"] else None)
             error = fill(row["error"], root)
             self.assertEqual(
-                (outcome.ok, outcome.exc_type, support.without_pid(outcome.message),
+                (outcome.ok, outcome.exc_type, support.without_run_token(outcome.message),
                  outcome.entries),
                 (error is None, error and error[0], error and error[1], row["entries"]),
                 "%s: %r" % (note, outcome))

@@ -16,6 +16,7 @@ longer reaches its fault is seen.
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -333,7 +334,7 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
-    and "PID" for the process id in a temporary name. nobody: every run as user
+    and "TOKEN" for the run's token in a temporary name. nobody: every run as user
     65534 on a tree owned by it. free_pages: dest is a small file system with this
     many pages free. binds: (path, mount point) bind mounts. whole_copies: every
     destination name must hold its old content or a whole copy afterwards.
@@ -406,9 +407,9 @@ FAULTS = [
         "OSError: [Errno 20] Not a directory: 'dest/JPEGImages'"),
     row("DEST/JPEGImages a file", dict(SMALL, **{"dest/JPEGImages": b"a file"}),
         "IOError: [Errno 20] Not a directory: "
-        "'{R}/dest/JPEGImages/.velquist-PID-0.jpg.tmp'", args=["{R}/" + arg for arg in ARGS]),
+        "'{R}/dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'", args=["{R}/" + arg for arg in ARGS]),
     row("DEST/Annotations a file", dict(SMALL, **{"dest/Annotations": b"a file"}),
-        "IOError: [Errno 20] Not a directory: 'dest/Annotations/.velquist-PID-0.xml.tmp'"),
+        "IOError: [Errno 20] Not a directory: 'dest/Annotations/.velquist-TOKEN-0.xml.tmp'"),
     row("a real directory at a final image name",
         five(**dict(DEST_DIRS, **{"dest/JPEGImages/R.jpg": None})),
         "IOError: [Errno 21] Is a directory: 'dest/JPEGImages/%s.jpg'" % MIDDLE_REFERENCE),
@@ -431,7 +432,7 @@ FAULTS = [
         "IOError: [Errno 13] Permission denied: 'source/Annotations/%s.xml'" % MIDDLE,
         modes={"source/Annotations/%s.xml" % MIDDLE: 0o220}, nobody=True),
     row("DEST/JPEGImages not writable", dict(SMALL, **DEST_DIRS),
-        "IOError: [Errno 13] Permission denied: 'dest/JPEGImages/.velquist-PID-0.jpg.tmp'",
+        "IOError: [Errno 13] Permission denied: 'dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'",
         modes={"dest/JPEGImages": 0o555}, nobody=True),
     row("a DEST parent not writable", dict(SMALL, locked=None),
         "OSError: [Errno 13] Permission denied: 'locked/dest'",
@@ -529,6 +530,56 @@ def whole_copies_only(run):
                 found.append("%s left %r holding %s" % (
                     run.label, path, parity_support.show_entry(entry)))
     return found
+
+
+class LeftOverNamesParityTest(TreeTestCase):
+    """Names that an earlier process with the same id may have left in DEST (in a
+    container the tool can be pid 1 each time): temporaries and staging folders named
+    by the process id, a folder and a file each. They are none of this run's names:
+    every engine copies the pair, leaves them as they are and agrees on the rest."""
+
+    # Run as "sh -c PLANT sh COMMAND...": the names are made under the shell's process
+    # id, which the command keeps through exec.
+    PLANT = r"""
+    for name in JPEGImages/.velquist-$$-0.jpg.tmp JPEGImages/.velquist-$$-worker0.jpg.tmp \
+                Annotations/.velquist-$$-0.xml.tmp Annotations/.velquist-$$-1.xml.tmp; do
+        mkdir "dest/$name" && echo kept >"dest/$name/kept" || exit 99
+    done
+    echo kept >"dest/JPEGImages/.velquist-$$-1.jpg.tmp" &&
+    echo kept >"dest/Annotations/.velquist-$$-worker0.xml.tmp" || exit 99
+    exec "$@"
+    """
+    PID = re.compile(r"(\.velquist-)[0-9]+(-)")
+
+    def setUp(self):
+        super(LeftOverNamesParityTest, self).setUp()
+        require_command(self)
+
+    def test_names_of_an_earlier_process_with_the_same_id_are_left_alone(self):
+        tree = {"source/JPEGImages/a.jpg": b"A", "source/JPEGImages/b.jpg": b"B",
+                "source/Annotations/a.xml": b"<a/>", "source/Annotations/b.xml": b"<b/>",
+                "test/t.jpg": b"A", "train": None, "dest/JPEGImages": None,
+                "dest/Annotations": None}
+        runs = []
+        for side in (MODULE, NATIVE, EIGHT_THREADS):
+            root = self.path(side[0].replace(" ", ""))
+            lay_out(root, tree)
+            run = run_one(side, root, ARGS, prefix=["sh", "-c", self.PLANT, "sh"])
+            run.after = dict((self.PID.sub(r"\1PID\2", path), entry)
+                             for path, entry in run.after.items())
+            runs.append(run)
+        problems = compare_runs(runs, ["source", "test", "train"])
+        for run in runs:
+            if run.returncode != 0:
+                problems.append("%s failed" % run.label)
+            kept = [path for path, entry in run.after.items()
+                    if ".velquist-PID-" in path and entry[0] == "file"]
+            if len(kept) != 6 or any(run.after[path][3] != b"kept\n" for path in kept):
+                problems.append("%s did not leave the planted names: %r" % (run.label, kept))
+            if run.after.get("dest/Annotations/t.xml", ("",) * 4)[3] != b"<a/>":
+                problems.append("%s did not copy the pair" % run.label)
+        if problems:
+            self.fail("\n".join(problems) + "\n" + describe(runs))
 
 
 def _make_test(fault):

@@ -17,7 +17,7 @@ import traceback
 import unittest
 
 from support import (DUPLICATE, FOUND, INIT, INSIDE_REFERENCE, PROCESSING, SCAN, SCANNING,
-                     TreeTestCase, md5, read_tree, run_job, without_pid, write_tree)
+                     TreeTestCase, md5, read_tree, run_job, without_run_token, write_tree)
 from support import INSIDE_SOURCE as INSIDE
 
 A, B, C = b"image A", b"image B", b"image C"
@@ -114,7 +114,7 @@ class RunCase(TreeTestCase):
         """failure: host_error's triple, or (type, message) for a failure of the module's own."""
         exc_type, message, host_entries = (tuple(failure) + ([],))[:3]
         self.assertEqual(
-            (outcome.ok, outcome.exc_type, without_pid(outcome.message), outcome.entries,
+            (outcome.ok, outcome.exc_type, without_run_token(outcome.message), outcome.entries,
              outcome.lines),
             (False, exc_type, message, entries + host_entries, lines),
             "%s: %r" % (note, outcome))
@@ -436,9 +436,9 @@ class RunFailureTest(RunCase):
         #  temporary name, line): both copies are made before either is renamed, so
         #  nothing of the pair is left.
         cases = [
-            ("JPEGImages", ("JPEGImages/x.jpg", "JPEGImages/.velquist-PID-0.jpg.tmp"), 67,
+            ("JPEGImages", ("JPEGImages/x.jpg", "JPEGImages/.velquist-TOKEN-0.jpg.tmp"), 67,
              {"dest/Annotations": None}),
-            ("Annotations", ("Annotations/x.xml", "Annotations/.velquist-PID-0.xml.tmp"), 71,
+            ("Annotations", ("Annotations/x.xml", "Annotations/.velquist-TOKEN-0.xml.tmp"), 71,
              {"dest/JPEGImages": None}),
         ]
         for which, (copied, target), line, changed in cases:

@@ -23,12 +23,12 @@ void remove_if_present(const std::string& path) noexcept {
     }
 }
 
-std::string temporary_path(const std::string& directory, long pid, std::size_t position,
-                           const char* suffix) {
+std::string temporary_path(const std::string& directory, const std::string& run_token,
+                           std::size_t position, const char* suffix) {
     return mirror::join(
         directory,
         mirror::format(texts::temporary_name,
-                       {mirror::str(pid), mirror::str(static_cast<long long>(position)), suffix}));
+                       {run_token, mirror::str(static_cast<long long>(position)), suffix}));
 }
 
 // A temporary left by an earlier run with the same process id and position is
@@ -53,15 +53,15 @@ void copy_fresh(const std::string& source, const std::string& temporary) {
 }  // namespace
 
 Pair_paths pair_paths(const Dataset_paths& dataset, const std::string& from_jpg_file,
-                      const std::string& stem, const std::string& reference_stem, long pid,
-                      std::size_t position) {
+                      const std::string& stem, const std::string& reference_stem,
+                      const std::string& run_token, std::size_t position) {
     return Pair_paths{
         from_jpg_file,
         mirror::join(dataset.from_xml_dir, stem + texts::xml),
         mirror::join(dataset.to_jpg_dir, reference_stem + texts::jpg),
         mirror::join(dataset.to_xml_dir, reference_stem + texts::xml),
-        temporary_path(dataset.to_jpg_dir, pid, position, texts::jpg),
-        temporary_path(dataset.to_xml_dir, pid, position, texts::xml),
+        temporary_path(dataset.to_jpg_dir, run_token, position, texts::jpg),
+        temporary_path(dataset.to_xml_dir, run_token, position, texts::xml),
     };
 }
 

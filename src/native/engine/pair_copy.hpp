@@ -22,9 +22,10 @@ struct Pair_paths {
 
 // The paths of the pair at 0-based position in the source listing: the annotation
 // found by the source stem, both copies named by the reference stem, the
-// temporaries by the process id and the position.
+// temporaries by the run's token and the position.
 Pair_paths pair_paths(const Dataset_paths& dataset, const std::string& from_jpg_file,
-                      const std::string& stem, const std::string& reference_stem, long pid,
+                      const std::string& stem, const std::string& reference_stem,
+                      const std::string& run_token,
                       std::size_t position);
 
 // IOError EISDIR with the path when it is a directory and not a link to one: a

@@ -48,7 +48,7 @@ struct Source_context {
     const Dataset_paths& dataset;
     const std::vector<std::string>& names;
     const Reference_index& index;
-    long pid;
+    const std::string& run_token;
     bool dry_run;
     Write_ahead_budget& budget;
     Staging& staging;  // each worker uses its own part
@@ -76,8 +76,8 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
     }
     Match& match = entry.match.emplace(Match{
         recorded->second,
-        pair_paths(context.dataset, from_jpg_file, entry.stem, recorded->second, context.pid,
-                   position),
+        pair_paths(context.dataset, from_jpg_file, entry.stem, recorded->second,
+                   context.run_token, position),
         nullptr,
     });
     try {
@@ -206,13 +206,14 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
     Write_ahead_budget budget;
-    const long pid = mirror::getpid();
+    const std::string run_token = mirror::urandom_hex(texts::run_token_bytes);
     // Made before the entries and gone after them, which remove what is left inside.
     // One part for each worker the pipeline can start.
-    Staging staging{dataset, pid,
+    Staging staging{dataset, run_token,
                     static_cast<unsigned>(std::min(
                         {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
-    const Source_context context{dataset, names, index, pid, options.dry_run, budget, staging};
+    const Source_context context{dataset, names, index, run_token, options.dry_run, budget,
+                                 staging};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

@@ -11,16 +11,16 @@ namespace velquist::native::engine {
 
 namespace {
 
-// Beside the temporaries' own names (".velquist-PID-POSITION.jpg.tmp") and never
+// Beside the temporaries' own names (".velquist-TOKEN-POSITION.jpg.tmp") and never
 // equal to a final name, which ends in ".jpg" or ".xml".
 constexpr const char* staging_name = ".velquist-{}-worker{}{}.tmp";
 
-std::string staging_path(const std::string& directory, long pid, unsigned worker,
+std::string staging_path(const std::string& directory, const std::string& run_token, unsigned worker,
                          const char* suffix) {
     return mirror::join(
         directory,
         mirror::format(staging_name,
-                       {mirror::str(pid), mirror::str(static_cast<long long>(worker)), suffix}));
+                       {run_token, mirror::str(static_cast<long long>(worker)), suffix}));
 }
 
 // Only the owner may look in while copies are written there.
@@ -28,8 +28,8 @@ constexpr mode_t staging_mode = 0700;
 
 }  // namespace
 
-Staging::Staging(const Dataset_paths& dataset, long pid, unsigned workers)
-    : dataset_{dataset}, pid_{pid}, workers_(workers) {}
+Staging::Staging(const Dataset_paths& dataset, const std::string& run_token, unsigned workers)
+    : dataset_{dataset}, run_token_{run_token}, workers_(workers) {}
 
 std::optional<Pair_paths> Staging::staged(unsigned worker, const Pair_paths& pair) {
     if (worker >= workers_.size()) {
@@ -38,8 +38,8 @@ std::optional<Pair_paths> Staging::staged(unsigned worker, const Pair_paths& pai
     Directories& own = workers_[worker];
     if (own.state == State::not_made) {
         own.state = State::unusable;
-        const std::string jpg = staging_path(dataset_.to_jpg_dir, pid_, worker, texts::jpg);
-        const std::string xml = staging_path(dataset_.to_xml_dir, pid_, worker, texts::xml);
+        const std::string jpg = staging_path(dataset_.to_jpg_dir, run_token_, worker, texts::jpg);
+        const std::string xml = staging_path(dataset_.to_xml_dir, run_token_, worker, texts::xml);
         // A fresh directory or none: one found there could be anyone's, or a link.
         if (::mkdir(jpg.c_str(), staging_mode) != 0) {
             return std::nullopt;

@@ -18,7 +18,7 @@ namespace velquist::native::engine {
 
 class Staging {
 public:
-    Staging(const Dataset_paths& dataset, long pid, unsigned workers);
+    Staging(const Dataset_paths& dataset, const std::string& run_token, unsigned workers);
     ~Staging() { remove(); }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -43,7 +43,7 @@ private:
     };
 
     const Dataset_paths& dataset_;
-    long pid_;
+    std::string run_token_;
     std::vector<Directories> workers_;  // element k is worker k's alone
 };
 

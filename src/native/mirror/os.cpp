@@ -3,6 +3,7 @@
 #include "native/mirror/posixpath.hpp"
 
 #include <dirent.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,27 @@ struct stat stat(const std::string& path) {
     return status;
 }
 
-long getpid() { return static_cast<long>(::getpid()); }
+std::string urandom_hex(int count) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(count));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw environment_error("OSError", errno);
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0f];
+    }
+    return hex;
+}
 
 }  // namespace velquist::native::mirror

@@ -28,7 +28,8 @@ void remove(const std::string& path);
 // os.stat: a failure is OSError with the path.
 struct stat stat(const std::string& path);
 
-// os.getpid
-long getpid();
+// os.urandom(count).encode('hex'): count random bytes as lower-case hex digits. A
+// failure to get them is OSError with the errno.
+std::string urandom_hex(int count);
 
 }  // namespace velquist::native::mirror
