@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "cli/progress.hpp"
 #include "cli/python_engine.hpp"
 #include "cli/signals.hpp"
+#include "cli/standard_streams.hpp"
 #include "cli/usage.hpp"
 #include "native/engine/job.hpp"
 
@@ -49,6 +51,9 @@ int main(int argc, char** argv) {
     if (options.engine == cli::Engine::python) {
         return cli::exec_python_engine(options.positionals, stderr);
     }
+    const cli::Standard_streams streams = cli::hold_standard_streams();
+    // As the interpreter does: a closed pipe is EPIPE at the write that meets it.
+    std::signal(SIGPIPE, SIG_IGN);
     const native::Job_arguments job{options.positionals[0], options.positionals[1],
                                     options.positionals[2], options.positionals[3]};
     std::unique_ptr<cli::Progress_line> progress;
@@ -62,7 +67,7 @@ int main(int argc, char** argv) {
     const int status = native::run_job(
         job,
         native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested()},
-        stdout, stderr);
+        streams.out, stderr);
     if (progress) {
         progress->clear();
     }

@@ -18,16 +18,18 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 from multiprocessing.pool import ThreadPool
 
 import parity_support
 from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD,
-                            compare_runs, describe, inputs_changed, lay_out, run_one,
+                            compare_runs, describe, inputs_changed, lay_out, run_one, snapshot,
                             tree_differences)
-from support import TreeTestCase
+from support import TreeTestCase, interpreter_env
 
 ARGS = ["source", "dest", "test", "train"]
 
@@ -508,6 +510,124 @@ class FaultParityTest(TreeTestCase):
                 problems += whole_copies_only(run)
         if problems:
             self.fail("\n".join(problems) + "\n" + describe(runs))
+
+
+# ---------------------------------------------------------------------------------------------
+# A standard output that fails: the lines reach the descriptor when the stream's buffer
+# fills, as they reach it from the module's sys.stdout, so the write fails at the same
+# line and the tree holds the same pairs.
+
+# 150 references, then 150 matched entries: the buffer of 4 KiB first fills, and its
+# write first fails, among the lines of the source run.
+STREAM_LONG = {"train": None}
+for _number in range(150):
+    STREAM_LONG["source/JPEGImages/e%03d.jpg" % _number] = b"stream %d" % _number
+    STREAM_LONG["source/Annotations/e%03d.xml" % _number] = b"<s%d/>" % _number
+    STREAM_LONG["test/r%03d.jpg" % _number] = b"stream %d" % _number
+
+
+def closed_pipe():
+    """The writing end of a pipe whose reader is gone."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+# (name, how standard output is set up in the child): a descriptor to give it, or
+# None for one closed.
+BROKEN_OUTPUTS = [
+    ("a full device", lambda: os.open("/dev/full", os.O_WRONLY)),
+    ("a pipe nobody reads", closed_pipe),
+    ("a closed descriptor", lambda: None),
+]
+
+
+def run_with_output(side, root, args, descriptor, unbuffered):
+    """One side with standard output on descriptor (closed when None), SIGPIPE at its
+    default action as a shell leaves it, PYTHONUNBUFFERED set or not."""
+    env = dict(os.environ)
+    env.pop("PYTHONUNBUFFERED", None)
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    if side[1] == "module":
+        env = interpreter_env(env)
+        env["PYTHONPATH"] = os.path.abspath(parity_support.BUILD_DIR)
+        command = [sys.executable, "-c", "import velquist"]
+    else:
+        env.pop("PYTHONPATH", None)
+        command = [parity_support.COMMAND, "--engine=native"] + (
+            ["-j", str(side[2])] if side[2] else [])
+
+    def child_setup():
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        if descriptor is None:
+            os.close(1)
+
+    before = snapshot(root)
+    child = subprocess.Popen(command + args, cwd=root, env=env, stdout=descriptor,
+                             stderr=subprocess.PIPE, close_fds=True, preexec_fn=child_setup)
+    _, stderr = child.communicate()
+    return parity_support.Run(side[0], root, args, child.returncode, b"", stderr, before,
+                              snapshot(root))
+
+
+class BrokenOutputParityTest(TreeTestCase):
+
+    longMessage = True
+
+    def setUp(self):
+        super(BrokenOutputParityTest, self).setUp()
+        require_command(self)
+
+    def test_a_failing_standard_output_fails_the_job_at_the_same_line(self):
+        """Buffered, the write fails in the source run: the tree tells at which line;
+        unbuffered, it fails at the first line, before any pair."""
+        for name, open_output in BROKEN_OUTPUTS:
+            for unbuffered in (False, True):
+                case = "%s%s" % (name, ", unbuffered" if unbuffered else "")
+                runs = []
+                for side in (MODULE, NATIVE, ONE_THREAD, EIGHT_THREADS):
+                    root = self.path(("%s %s %s" % (case, side[0], "")).replace(" ", "_"))
+                    lay_out(root, STREAM_LONG)
+                    descriptor = open_output()
+                    try:
+                        runs.append(run_with_output(side, root, ARGS, descriptor, unbuffered))
+                    finally:
+                        if descriptor is not None:
+                            os.close(descriptor)
+                problems = compare_runs(runs, ["source", "test", "train"])
+                module = runs[0]
+                pairs = len([path for path in module.after
+                             if path.startswith("dest/JPEGImages/")])
+                if module.returncode != 1 or not module.last_error.startswith("IOError"):
+                    problems.append("the module's write does not fail: exit %r, %r" % (
+                        module.returncode, module.last_error))
+                elif (pairs == 0) != unbuffered:
+                    problems.append("the module's write fails after %d pairs" % pairs)
+                if problems:
+                    self.fail(case + ":\n" + "\n".join(problems) + "\n" + describe(runs))
+
+    def test_output_that_cannot_be_written_at_exit_leaves_the_job_a_success(self):
+        """All the lines still buffered when the job ends: the interpreter reports the
+        lost write and exits 0."""
+        for name, open_output in BROKEN_OUTPUTS:
+            runs = []
+            for side in (MODULE, NATIVE):
+                root = self.path(("%s %s" % (name, side[0])).replace(" ", "_"))
+                lay_out(root, SMALL)
+                descriptor = open_output()
+                try:
+                    runs.append(run_with_output(side, root, ARGS, descriptor, False))
+                finally:
+                    if descriptor is not None:
+                        os.close(descriptor)
+            problems = compare_runs(runs, ["source", "test", "train"])
+            if runs[0].returncode != 0 or "dest/JPEGImages/y.jpg" not in runs[0].after:
+                problems.append("the module's job does not succeed")
+            if runs[0].stderr != runs[1].stderr:
+                problems.append("standard error differs")
+            if problems:
+                self.fail(name + ":\n" + "\n".join(problems) + "\n" + describe(runs))
 
 
 def whole_copies_only(run):

@@ -49,6 +49,23 @@ int fail(engine::Output& output, std::FILE* err, const std::string& last_line) {
     return 1;
 }
 
+// What the interpreter writes to standard error when, the job done, its standard
+// output cannot take the bytes it still holds: the run still succeeded.
+constexpr char unflushed_at_exit[] =
+    "close failed in file object destructor:\n"
+    "sys.excepthook is missing\n"
+    "lost sys.stderr\n";
+
+int finish(engine::Output& output, std::FILE* err) {
+    try {
+        output.flush();
+    } catch (const mirror::Host_error&) {
+        std::fputs(unflushed_at_exit, err);
+        std::fflush(err);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int run_job(const Job_arguments& arguments, const Job_options& options, std::FILE* out,
@@ -56,8 +73,7 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
     engine::Output output{out};
     try {
         run_steps(arguments, options, output);
-        output.flush();
-        return 0;
+        return finish(output, err);
     } catch (const mirror::Host_error& failure) {
         return fail(output, err, failure.last_line());
     } catch (const engine::Stop_requested&) {

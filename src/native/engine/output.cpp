@@ -8,12 +8,34 @@ namespace velquist::native::engine {
 
 namespace {
 
-// Large enough that a run of a million entries costs a few hundred writes.
-constexpr std::size_t block_size = std::size_t{1024} * 1024;
-
 [[noreturn]] void fail_write(int error) {
     // A stream that fails without saying why is reported as the device failing.
     throw mirror::environment_error("IOError", error != 0 ? error : EIO);
+}
+
+// The stream is locked once for the calls on it: another thread may flush it at a
+// forced stop.
+class Locked {
+public:
+    explicit Locked(std::FILE* stream) noexcept : stream_{stream} { ::flockfile(stream_); }
+    ~Locked() { ::funlockfile(stream_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    std::FILE* stream_;
+};
+
+// One fwrite, judged as the interpreter judges it: by the stream's error flag, cleared
+// before and after.
+void put(std::FILE* stream, const char* data, std::size_t size) {
+    ::clearerr_unlocked(stream);
+    ::fwrite_unlocked(data, 1, size, stream);
+    if (::ferror_unlocked(stream) != 0) {
+        const int error = errno;
+        ::clearerr_unlocked(stream);
+        fail_write(error);
+    }
 }
 
 }  // namespace
@@ -21,40 +43,17 @@ constexpr std::size_t block_size = std::size_t{1024} * 1024;
 Output::Output(std::FILE* stream) noexcept : stream_{stream} {}
 
 void Output::line(std::string_view text) {
-    if (pending_.capacity() < block_size) {
-        pending_.reserve(block_size + text.size() + 1);
-    }
-    pending_.append(text);
-    pending_.push_back('\n');
-    if (pending_.size() >= block_size) {
-        write_block();
-    }
+    const Locked locked{stream_};
+    put(stream_, text.data(), text.size());
+    put(stream_, "\n", 1);
 }
 
 void Output::flush() {
-    write_block();
-    errno = 0;
-    if (std::fflush(stream_) != 0) {
-        fail_write(errno);
-    }
-}
-
-void Output::write_block() {
-    if (pending_.empty()) {
-        return;
-    }
-    errno = 0;
-    const std::size_t written = std::fwrite(pending_.data(), 1, pending_.size(), stream_);
-    const int error = errno;
-    if (written != pending_.size()) {
-        pending_.clear();
+    const Locked locked{stream_};
+    if (::fflush_unlocked(stream_) != 0) {
+        const int error = errno;
+        ::clearerr_unlocked(stream_);
         fail_write(error);
-    }
-    pending_.clear();
-    // The stream's own buffer would hide a failing write until much later.
-    errno = 0;
-    if (std::fflush(stream_) != 0) {
-        fail_write(errno);
     }
 }
 

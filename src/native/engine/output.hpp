@@ -1,9 +1,12 @@
-// The job's standard output: lines gathered in a large buffer and written in big
-// blocks, with a failing write reported as the interpreter reports it.
+// The job's standard output, written as the interpreter's print statement writes to
+// sys.stdout: the text and then "\n", each by one fwrite on the stream, a failing one
+// reported at once as IOError with its errno. The stream's own buffering (full with
+// the stream's default buffer, by lines on a terminal, none under PYTHONUNBUFFERED) is
+// then what decides when bytes reach the descriptor, and so at which line a write
+// fails, as it decides for the module.
 #pragma once
 
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 namespace velquist::native::engine {
@@ -14,16 +17,14 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // Adds text and "\n". Throws IOError with the errno when a block cannot be written.
+    // Prints text and "\n". Throws IOError with the errno when the stream fails to
+    // write either; the bytes the stream held then are gone, as they are for the module.
     void line(std::string_view text);
-    // Writes out everything gathered and flushes the stream; throws as line does.
+    // Writes out what the stream holds; throws as line does.
     void flush();
 
 private:
-    void write_block();
-
     std::FILE* stream_;
-    std::string pending_;
 };
 
 }  // namespace velquist::native::engine
