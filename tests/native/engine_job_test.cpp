@@ -843,24 +843,43 @@ TEST(EngineJob, FullDiskFailsAtTheEntryThatDoesNotFit) {
     umount(d.dest.c_str());
 }
 
-TEST(EngineJob, FailingOutputIsReportedAndLeavesNoTemporary) {
-    Scratch scratch;
-    const Dataset d{scratch.root()};
-    fill_sample(d);
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    char* err_text = nullptr;
-    std::size_t err_size = 0;
-    std::FILE* err = open_memstream(&err_text, &err_size);
-    const int status = run_job(d.arguments(), Job_options{4, false}, full, err);
-    std::fclose(full);
-    std::fclose(err);
-    const std::string reported(err_text, err_size);
-    std::free(err_text);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(reported, "IOError: [Errno 28] No space left on device\n");
-    for (const auto& entry : snapshot(d.dest)) {
-        EXPECT_EQ(entry.first.find(".velquist-"), std::string::npos) << entry.first;
+// Standard output fails where the stream writes: buffered, the sample's lines all wait
+// for the end, whose flush failing leaves the job a success, as it leaves the module's;
+// unbuffered, the first line fails the job.
+TEST(EngineJob, FailingOutputFailsWhereTheStreamWrites) {
+    struct Case {
+        int buffering;
+        int status;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {_IOFBF, 0,
+         "close failed in file object destructor:\nsys.excepthook is missing\nlost sys.stderr\n"},
+        {_IONBF, 1, "IOError: [Errno 28] No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const Dataset d{scratch.root()};
+        fill_sample(d);
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        std::setvbuf(full, nullptr, c.buffering, BUFSIZ);
+        char* err_text = nullptr;
+        std::size_t err_size = 0;
+        std::FILE* err = open_memstream(&err_text, &err_size);
+        const int status = run_job(d.arguments(), Job_options{4, false}, full, err);
+        std::fclose(full);
+        std::fclose(err);
+        const std::string reported(err_text, err_size);
+        std::free(err_text);
+        EXPECT_EQ(status, c.status) << c.buffering;
+        EXPECT_EQ(reported, c.reported) << c.buffering;
+        const auto dest = snapshot(d.dest);
+        for (const auto& entry : dest) {
+            EXPECT_EQ(entry.first.find(".velquist-"), std::string::npos) << entry.first;
+        }
+        // Unbuffered, the job fails before its first pair.
+        EXPECT_EQ(dest.size() > 2, c.status == 0) << c.buffering;
     }
 }
 
