@@ -115,7 +115,8 @@ setup(
     # The name the command is installed under; CommandScript puts the built program there.
     scripts=["bin/velquist"],
     # Relative to the install prefix, beside bin/, where man finds it through MANPATH.
-    data_files=[("share/man/man1", ["man/velquist.1"])],
+    data_files=[("share/man/man1", ["man/velquist.1"]),
+                ("share/bash-completion/completions", ["completion/velquist"])],
     cmdclass={"build_ext": CMakeBuildExt, "build_scripts": CommandScript},
     zip_safe=False,
 )

@@ -26,7 +26,8 @@ REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file_
 SANITIZER_PRELOAD = os.environ.get("VELQUIST_SANITIZER_PRELOAD", "")
 
 # What it takes to build and install the module; copied by copy_checkout.
-CHECKOUT_PARTS = ("CMakeLists.txt", "VERSION", "setup.py", "bin", "man", "scripts", "src")
+CHECKOUT_PARTS = ("CMakeLists.txt", "VERSION", "setup.py", "bin", "completion", "man", "scripts",
+                  "src")
 
 # The module's own texts, as its output and tracebacks show them.
 INIT = "init velquist"
