@@ -31,6 +31,7 @@ EXPECTED_OUTPUT = [
 
 MISSING_GTEST = ("GoogleTest not found: install libgtest-dev, or configure with "
                  "-DBUILD_TESTING=OFF for a build without tests")
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 MISSING_OPENSSL = "OpenSSL's libcrypto (headers and library) not found: install libssl-dev"
 
 
@@ -164,6 +165,26 @@ class InstallTest(unittest.TestCase):
         with open(os.path.join(self.checkout, "VERSION")) as source:
             self.assertEqual(version, "velquist %s\n" % source.read().strip(), note)
         self.assertManPageInstalled(base, note)
+        self.assertCompletionInstalled(base, note)
+
+    def assertCompletionInstalled(self, base, note):
+        installed = os.path.join(base, "share", "bash-completion", "completions", "velquist")
+        with open(os.path.join(self.checkout, "completion", "velquist"), "rb") as source:
+            with open(installed, "rb") as copy:
+                self.assertEqual(copy.read(), source.read(), note)
+        if not os.path.isfile(BASH_COMPLETION):
+            return
+        # bash-completion loads a command's completion from the first of XDG_DATA_DIRS that
+        # holds it, the first time the command is completed.
+        env = clean_env(HOME=self.work,
+                        XDG_DATA_DIRS=os.path.join(base, "share") + os.pathsep + "/usr/share")
+        loaded = check_run(["bash", "-c", 'source "$0" && __load_completion velquist && '
+                            'complete -p velquist && shopt -s extdebug && declare -F _velquist',
+                            BASH_COMPLETION], env=env, cwd=self.work)
+        # declare -F under extdebug says "NAME LINE FILE" of where the function was read.
+        registered, where = loaded[0].splitlines()
+        self.assertEqual((registered, where.split(" ", 2)[2:], loaded[1]),
+                         ("complete -F _velquist velquist", [installed], ""), note)
 
     def assertManPageInstalled(self, base, note):
         page = os.path.join(base, "share", "man", "man1", "velquist.1")
