@@ -74,6 +74,14 @@ Ref length(Handle value) {
     return Ref::steal(PyInt_FromSsize_t(size));
 }
 
+long to_long(Handle value) {
+    const long result = PyInt_AsLong(value.get());
+    if (result == -1 && PyErr_Occurred() != nullptr) {
+        throw Python_error{};
+    }
+    return result;
+}
+
 Ref new_dict() {
     return Ref::steal(PyDict_New());
 }
@@ -84,6 +92,35 @@ Ref new_list() {
 
 void raise(PyObject* type, Handle message) {
     PyErr_SetObject(type, message.get());
+    throw Python_error{};
+}
+
+void reraise_environment_error(PyObject* type, Handle filename) {
+    if (PyErr_ExceptionMatches(PyExc_OSError) == 0) {
+        throw Python_error{};
+    }
+    PyObject* raw_type = nullptr;
+    PyObject* raw_value = nullptr;
+    PyObject* raw_trace = nullptr;
+    PyErr_Fetch(&raw_type, &raw_value, &raw_trace);
+    PyErr_NormalizeException(&raw_type, &raw_value, &raw_trace);
+    // The OSError is dropped with all three parts once it has been read.
+    const struct {
+        Ref type;
+        Ref value;
+        Ref trace;
+    } pending{Ref::steal_or_null(raw_type), Ref::steal_or_null(raw_value),
+              Ref::steal_or_null(raw_trace)};
+    const Handle failed = pending.value;
+    if (!failed) {
+        PyErr_SetString(PyExc_SystemError, "velquist: an OSError without a value");
+        throw Python_error{};
+    }
+    const Ref number = Ref::steal(PyObject_GetAttrString(failed.get(), "errno"));
+    const Ref text = Ref::steal(PyObject_GetAttrString(failed.get(), "strerror"));
+    const Ref again = Ref::steal(
+        PyObject_CallFunctionObjArgs(type, number.get(), text.get(), filename.get(), nullptr));
+    PyErr_SetObject(type, again.get());
     throw Python_error{};
 }
 

@@ -40,11 +40,19 @@ private:
 // len(value) as an interpreter integer.
 Ref length(Handle value);
 
+// An interpreter integer as a C long.
+long to_long(Handle value);
+
 Ref new_dict();
 Ref new_list();
 
 // Raises type(message).
 [[noreturn]] void raise(PyObject* type, Handle message);
+
+// The pending OSError of an os call raised again as type, with the same errno and
+// text and naming filename: the failure reported as the file operation the call
+// stands for. Any other pending exception passes on unchanged.
+[[noreturn]] void reraise_environment_error(PyObject* type, Handle filename);
 
 // a, b = value
 std::pair<Ref, Ref> unpack_two(Handle value);

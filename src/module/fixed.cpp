@@ -1,5 +1,7 @@
 #include "module/fixed.hpp"
 
+#include <fcntl.h>
+
 namespace velquist {
 
 using host::Ref;
@@ -16,6 +18,8 @@ Fixed::Fixed()
       one{Ref::steal(PyInt_FromLong(1))},
       minus_one{Ref::steal(PyInt_FromLong(-1))},
       run_token_bytes{Ref::steal(PyInt_FromLong(texts::run_token_bytes))},
+      create_flags{Ref::steal(PyInt_FromLong(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW))},
+      create_mode{Ref::steal(PyInt_FromLong(0600))},
       jpg_args{Ref::steal(PyTuple_Pack(1, jpg.get()))} {
 }
 

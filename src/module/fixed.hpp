@@ -27,7 +27,9 @@ namespace velquist {
     X(from_xml_file, "from_xml_file") X(to_xml_file, "to_xml_file") X(urandom, "urandom")       \
     X(remove, "remove") X(rename, "rename") X(lexists, "lexists") X(isdir, "isdir")         \
     X(islink, "islink") X(dirname, "dirname") X(stat, "stat") X(st_dev, "st_dev")           \
-    X(st_ino, "st_ino")
+    X(st_ino, "st_ino") X(st_mode, "st_mode") X(fstat, "fstat") X(fileno, "fileno")          \
+    X(fdopen, "fdopen") X(fchmod, "fchmod") X(flush, "flush")                               \
+    X(copyfileobj, "copyfileobj") X(special_file_error, "SpecialFileError")
 
 // Directory and suffix literals, the open mode and the texts of the printed lines.
 #define VELQUIST_TEXTS(X)                                                                     \
@@ -37,7 +39,8 @@ namespace velquist {
     X(filter_total, texts::filter_total) X(run_header, texts::run_header)                    \
     X(rename_line, texts::rename_line) X(rename_total, texts::rename_total)                  \
     X(inside_source, texts::inside_source) X(inside_reference, texts::inside_reference)      \
-    X(temporary_name, texts::temporary_name)
+    X(temporary_name, texts::temporary_name) X(mode_wb, "wb")                                \
+    X(named_pipe, texts::named_pipe) X(destination_replaced, texts::destination_replaced)
 
 struct Fixed {
     Fixed();
@@ -51,6 +54,10 @@ struct Fixed {
     host::Ref one;
     host::Ref minus_one;
     host::Ref run_token_bytes;
+    // os.open's flags and mode for a temporary: a new name of this run's own, never
+    // reached through a link, private until its mode is set from the source's.
+    host::Ref create_flags;
+    host::Ref create_mode;
     // The argument tuple of name.endswith(".jpg"), made once for the scan's filter.
     host::Ref jpg_args;
     host::Printer printer;

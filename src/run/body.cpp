@@ -1,5 +1,8 @@
 #include "run/body.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -43,6 +46,8 @@ private:
     void at(int line) const { step_.at(line); }
 
     void refuse_destination_in_guarded() const;
+    void pin_destinations();
+    void confirm_pinned(Handle directory, Handle pin) const;
     Ref resolved(Handle path) const;
     Ref identity(Handle path) const;
     Ref ancestor_identities(Handle path) const;
@@ -57,6 +62,9 @@ private:
     const Module_state& state_;
     const Fixed& s_;
     host::Step& step_;
+    // (st_dev, st_ino) of to_xml_dir and to_jpg_dir as the run judged them at its start.
+    Ref xml_dir_pin_;
+    Ref jpg_dir_pin_;
     // os.urandom(8) in hex digits, drawn at the run's first temporary name.
     mutable Ref token_;
 };
@@ -80,6 +88,7 @@ void Run::operator()() {
     at(42); if (!os_path(s_.exists).call({get(s_.to_xml_dir)}).truthy()) {
     at(43);     get(s_.os).attr(s_.makedirs).call({get(s_.to_xml_dir)});
             }
+    at(39); pin_destinations();
 
     at(45); set(s_.filter_md5, host::new_dict());
     at(46); get(s_.md5_filter_dir).call({get(s_.filter_md5), get(s_.test_dir)});
@@ -121,19 +130,19 @@ void Run::visit_entry() const {
             }
 }
 
-// A copy's temporary name in its destination directory. Unless it was renamed
-// onto its final name, it is removed when it goes out of scope, so that a pair
-// whose copy fails leaves nothing behind.
+// A copy's temporary name in its destination directory. It is created exclusively
+// and never through a link, and everything after the creation goes through the
+// descriptor: an entry that someone else put at the name, or swapped in while the
+// copy went, fails the copy or is left alone instead of being written through.
+// Unless it was renamed onto its final name, what this run created there is removed
+// when it goes out of scope, so that a pair whose copy fails leaves nothing behind.
 class Temporary {
 public:
-    Temporary(const Run& run, Ref path) : run_{run}, path_{std::move(path)} {
-        // A name left by an earlier process of the same id is not written through.
-        remove_if_present();
-    }
+    Temporary(const Run& run, Ref path) : run_{run}, path_{std::move(path)} {}
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
-        if (path_) {
+        if (created_ && path_) {
             // Runs while the failure that ends the pair is pending: that failure is
             // what the run reports, whatever happens to the clean-up.
             const host::Pending_exception pending;
@@ -145,9 +154,20 @@ public:
         }
     }
 
-    // shutil.copy, so that the bytes and the mode bits are the source's.
-    void copy_from(Handle source) const {
-        run_.get(run_.s_.shutil).attr(run_.s_.copy).call({source, path_});
+    // What shutil.copy leaves at a name that is new: the source's bytes, read and
+    // written by shutil.copyfileobj, and the source's permission bits. It fails as
+    // shutil.copy fails, with the same exception, errno and file name.
+    void copy_from(Handle source) {
+        const Fixed& s = run_.s_;
+        refuse_named_pipe(source);
+        Closing input{run_.state_.open.call({source, s.mode_rb}), s};
+        Ref descriptor = create();
+        Closing output{fdopen(descriptor), s};
+        run_.get(s.shutil).attr(s.copyfileobj).call({input.file(), output.file()});
+        output.file().attr(s.flush).call();
+        set_mode(descriptor, input.file());
+        output.close();
+        input.close();
     }
     // The final name is replaced whole: a link there is replaced, not followed.
     void rename_to(Handle final_name) {
@@ -156,6 +176,98 @@ public:
     }
 
 private:
+    // A file object closed on the way out of a failed copy; what that close
+    // raises is dropped, since the failure that ends the copy is what counts.
+    class Closing {
+    public:
+        Closing(Ref file, const Fixed& s) : file_{std::move(file)}, s_{s} {}
+        Closing(const Closing&) = delete;
+        Closing& operator=(const Closing&) = delete;
+        ~Closing() {
+            if (file_) {
+                const host::Pending_exception pending;
+                try {
+                    file_.attr(s_.close).call();
+                } catch (...) {
+                    // Closing is all that is left to do; the descriptor goes with the object.
+                }
+            }
+        }
+        Handle file() const { return file_; }
+        // Raises what the close raises: delayed write errors surface here.
+        void close() {
+            Ref file = std::move(file_);
+            file.attr(s_.close).call();
+        }
+
+    private:
+        Ref file_;
+        const Fixed& s_;
+    };
+
+    // shutil.copyfile's refusal of a source that is a named pipe; a source that
+    // cannot be stat'ed goes on to fail at its open.
+    void refuse_named_pipe(Handle source) const {
+        const Fixed& s = run_.s_;
+        Ref status;
+        try {
+            status = run_.get(s.os).attr(s.stat).call({source});
+        } catch (const host::Python_error&) {
+            if (PyErr_ExceptionMatches(PyExc_OSError) == 0) {
+                throw;
+            }
+            PyErr_Clear();
+            return;
+        }
+        if (S_ISFIFO(host::to_long(status.attr(s.st_mode)))) {
+            Ref message = Ref::steal(PyNumber_Remainder(s.named_pipe.get(), source.get()));
+            host::raise(run_.get(s.shutil).attr(s.special_file_error).get(), message);
+        }
+    }
+
+    // os.open(path, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW, 0600), failing as
+    // open(path, "wb") would: IOError with the errno and the temporary's name.
+    Ref create() {
+        const Fixed& s = run_.s_;
+        Ref descriptor;
+        try {
+            descriptor = run_.get(s.os).attr(s.open).call({path_, s.create_flags, s.create_mode});
+        } catch (const host::Python_error&) {
+            host::reraise_environment_error(PyExc_IOError, path_);
+        }
+        created_ = true;
+        return descriptor;
+    }
+
+    // os.fdopen(descriptor, "wb"); the descriptor is closed when that fails.
+    Ref fdopen(Handle descriptor) const {
+        const Fixed& s = run_.s_;
+        try {
+            return run_.get(s.os).attr(s.fdopen).call({descriptor, s.mode_wb});
+        } catch (...) {
+            const host::Pending_exception pending;
+            try {
+                run_.get(s.os).attr(s.close).call({descriptor});
+            } catch (...) {
+                // The failure of fdopen is what counts.
+            }
+            throw;
+        }
+    }
+
+    // shutil.copymode's result, set through the descriptor and taken from the file
+    // the bytes came from; a failure names the temporary, as copymode's chmod does.
+    void set_mode(Handle descriptor, Handle input) const {
+        const Fixed& s = run_.s_;
+        Ref status = run_.get(s.os).attr(s.fstat).call({input.attr(s.fileno).call()});
+        Ref mode = Ref::steal(PyInt_FromLong(host::to_long(status.attr(s.st_mode)) & 07777));
+        try {
+            run_.get(s.os).attr(s.fchmod).call({descriptor, mode});
+        } catch (const host::Python_error&) {
+            host::reraise_environment_error(PyExc_OSError, path_);
+        }
+    }
+
     void remove_if_present() const {
         if (run_.os_path(run_.s_.lexists).call({path_}).truthy()) {
             run_.get(run_.s_.os).attr(run_.s_.remove).call({path_});
@@ -164,10 +276,13 @@ private:
 
     const Run& run_;
     Ref path_;
+    bool created_ = false;
 };
 
 // The copies are written under temporary names, both before either is renamed
 // onto its final name: a failure leaves nothing of the pair at its final names.
+// The destination directories are confirmed before the copies and again before
+// the renames.
 void Run::copy_pair() const {
     at(66); set(s_.to_jpg_file, os_path(s_.join).call(
                 {get(s_.to_jpg_dir), get(s_.filter_md5).item(get(s_.m)).add(s_.jpg)}));
@@ -179,10 +294,14 @@ void Run::copy_pair() const {
             refuse_directory(get(s_.to_xml_file));
     // The annotation goes first: one that is missing or unreadable fails the run
     // before anything of the pair is copied.
+    at(71); confirm_pinned(s_.to_xml_dir, xml_dir_pin_);
+    at(67); confirm_pinned(s_.to_jpg_dir, jpg_dir_pin_);
     at(71); Temporary annotation{*this, temporary_path(get(s_.to_xml_dir), s_.xml)};
             annotation.copy_from(get(s_.from_xml_file));
     at(67); Temporary image{*this, temporary_path(get(s_.to_jpg_dir), s_.jpg)};
             image.copy_from(get(s_.from_jpg_file));
+    at(71); confirm_pinned(s_.to_xml_dir, xml_dir_pin_);
+    at(67); confirm_pinned(s_.to_jpg_dir, jpg_dir_pin_);
     at(71); annotation.rename_to(get(s_.to_xml_file));
     at(67); image.rename_to(get(s_.to_jpg_file));
     at(73); set(s_.rename_count, get(s_.rename_count).add(s_.one));
@@ -203,6 +322,30 @@ void Run::refuse_directory(Handle name) const {
         errno = EISDIR;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, name.get());
         throw host::Python_error{};
+    }
+}
+
+// The destination directories as the run judges them, taken once they exist and
+// judged again with the guard's own test, so that a directory swapped in before
+// the pin is refused as one given at the start would be. Python 2.7's os works on
+// paths only: a directory swapped later is caught by confirm_pinned, at the pairs.
+void Run::pin_destinations() {
+    xml_dir_pin_ = identity(get(s_.to_xml_dir));
+    jpg_dir_pin_ = identity(get(s_.to_jpg_dir));
+    refuse_destination_in_guarded();
+}
+
+// Fails the pair when directory no longer names the directory pinned at the start:
+// another user who may write in DEST swapped it, and a copy or rename through the
+// path would land wherever the new entry points.
+void Run::confirm_pinned(Handle directory, Handle pin) const {
+    Ref now = identity(get(directory));
+    const bool same = now && pin ? host::check(PyObject_RichCompareBool(
+                                       now.get(), pin.get(), Py_EQ)) != 0
+                                 : !now && !pin;
+    if (!same) {
+        host::raise(PyExc_OSError,
+                    s_.destination_replaced.attr(s_.format).call({get(directory)}));
     }
 }
 

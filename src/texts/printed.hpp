@@ -21,6 +21,16 @@ inline constexpr char run_header[] = "Processing files in from dir: ";
 inline constexpr char rename_line[] = "{}/{} found and rename same file: {} -> {}";
 inline constexpr char rename_total[] = "total rename files: {}";
 
+// A destination directory that another user replaced while the run went (a
+// directory swapped for a link, for example): the directory as joined.
+inline constexpr char destination_replaced[] =
+    "destination directory {} is no longer the directory this run began with (another "
+    "user who can write in the destination replaced it); nothing of this pair was renamed "
+    "into it: make the destination writable by you alone and run again";
+
+// shutil.copyfile's refusal of a named pipe, a %-pattern for the file name.
+inline constexpr char named_pipe[] = "`%s` is a named pipe";
+
 // The refusals of the destination guard: the destination directory as joined, then
 // the guarded directory as given.
 inline constexpr char inside_source[] =

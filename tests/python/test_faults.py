@@ -194,7 +194,7 @@ CASES = [
     case("unreadable annotation of a matched image: nothing of the pair", THREE,
          THREE_HEAD, THREE_MADE,
          ("IOError", "[Errno 13] Permission denied: '{R}/source/Annotations/b.xml'"),
-         [(INIT, 71), ("copy", 139), ("copyfile", 96)], modes={"source/Annotations/b.xml": 0o220}, drop=True),
+         [(INIT, 71)], modes={"source/Annotations/b.xml": 0o220}, drop=True),
     # Directories where files are expected.
     case("a .jpg-named directory among the references",
          dict(SMALL, **{"test/a.jpg": B, "test/d.jpg": None}),
@@ -209,7 +209,7 @@ CASES = [
          dict((k, v) for k, v in THREE.items() if k != "source/Annotations/b.xml"),
          THREE_HEAD, THREE_MADE,
          ("IOError", "[Errno 2] No such file or directory: '{R}/source/Annotations/b.xml'"),
-         [(INIT, 71), ("copy", 139), ("copyfile", 96)]),
+         [(INIT, 71)]),
     # Destinations that would change the source.
     case("destination inside the source", SMALL, [], {},
          ("ValueError", "destination directory {R}/source/JPEGImages/out/JPEGImages is the "
@@ -229,12 +229,12 @@ CASES = [
          SMALL_HEAD, {"dest/Annotations": None},
          ("IOError", "[Errno 20] Not a directory: "
                      "'{R}/dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'"),
-         [(INIT, 67), ("copy", 139), ("copyfile", 97)]),
+         [(INIT, 67)]),
     case("destination Annotations is a file", dict(SMALL, **{"dest/Annotations": b"file"}),
          SMALL_HEAD, {"dest/JPEGImages": None},
          ("IOError", "[Errno 20] Not a directory: "
                      "'{R}/dest/Annotations/.velquist-TOKEN-0.xml.tmp'"),
-         [(INIT, 71), ("copy", 139), ("copyfile", 97)]),
+         [(INIT, 71)]),
     case("a directory at the image's final name: nothing of the pair",
          dict(THREE, **{"dest/JPEGImages/t2.jpg": None}), THREE_HEAD, THREE_MADE,
          ("IOError", "[Errno 21] Is a directory: '{R}/dest/JPEGImages/t2.jpg'"), [(INIT, 66)]),
@@ -347,7 +347,7 @@ CASES = [
           "source/Annotations": None},
          SMALL_HEAD, DEST_DIRS,
          ("IOError", "[Errno 36] File name too long: '{R}/source/Annotations/%s.xml'"
-          % NO_EXTENSION), [(INIT, 71), ("copy", 139), ("copyfile", 96)]),
+          % NO_EXTENSION), [(INIT, 71)]),
     # Empty files.
     case("empty reference and source images",
          {"test/e.jpg": b"", "train/f.jpg": b"", "source/JPEGImages/z.jpg": b"",

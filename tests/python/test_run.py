@@ -407,9 +407,10 @@ class RunFailureTest(RunCase):
             source_dir, dest_dir = args[:2]
             from_jpg = os.path.join(source_dir, "JPEGImages")
             from_xml = os.path.join(source_dir, "Annotations", "b.xml")
-            # shutil.copy of the annotation is the first copy of a pair.
+            # The annotation is the first copy of a pair. The module copies as
+            # shutil.copy does and fails with its exception, without its frames.
             failure = host_error(lambda: shutil.copy(
-                from_xml, os.path.join(dest_dir, "Annotations", "t2.xml")))
+                from_xml, os.path.join(dest_dir, "Annotations", "t2.xml")))[:2]
             before = snapshot(self.root)
             outcome = self.job(args, orders={from_jpg: ["a.jpg", "n.jpg", "b.jpg", "c.jpg"]},
                                after='''
@@ -445,7 +446,7 @@ class RunFailureTest(RunCase):
             self.setUp()
             args = self.dataset(source=source, test={"y.jpg": A}, dest={which: b"a file"})
             failure = host_error(lambda: shutil.copy(os.path.join(args[0], copied),
-                                                     os.path.join(args[1], target)))
+                                                     os.path.join(args[1], target)))[:2]
             before = snapshot(self.root)
             outcome = self.job(args)
             self.assertFailed(outcome, failure, [(INIT, line)],

@@ -1,0 +1,249 @@
+"""The module beside another user who can write in the destination.
+
+Such a user can swap DEST/JPEGImages or DEST/Annotations for a link into the
+source while the job runs, or swap the temporary a copy is being written to for
+a link to a file of the caller's. The job may then fail, but nothing outside
+DEST may change: not the source, not the references, not a file a link points
+to, neither its bytes nor its mode.
+
+The attacker acts at the moment that matters: from a thread of this process
+while the job is held at a FIFO among the source images, or from code run in
+the job's own interpreter right after a copy's bytes were written. Every case
+checks that the attacker did act, so that none can pass by doing nothing.
+"""
+
+import errno
+import os
+import stat
+import threading
+import time
+import unittest
+
+from support import (INIT, INSIDE_SOURCE, PROCESSING, SCANNING, TreeTestCase, run_job,
+                     write_tree)
+
+A = b"image A"
+X = b"content no reference has"
+
+# The job's destination directories, as the error names them.
+REPLACED = ("destination directory {} is no longer the directory this run began with "
+            "(another user who can write in the destination replaced it); nothing of this "
+            "pair was renamed into it: make the destination writable by you alone and run "
+            "again")
+
+# The attacker's deadline for each wait, generous for a loaded machine.
+PATIENCE = 120
+
+# The source entry "a" is a FIFO listed first; "b.jpg" matches the reference t.
+# The source also holds names t.jpg and t.xml, which a copy or rename reaching
+# the source through a swapped directory would replace.
+DATASET = {"source/JPEGImages/b.jpg": A, "source/JPEGImages/t.jpg": X,
+           "source/Annotations/b.xml": b"<b/>", "source/Annotations/t.xml": b"<source t/>",
+           "test/t.jpg": A, "train": None, "outside/secret": b"secret"}
+
+# Run in the job's interpreter first: listings come sorted, and the listing of the
+# source images leaves the file "listed" under the root, so that the attacker
+# knows the destination directories are made and judged.
+LISTING = r'''
+import os
+_real_listdir = os.listdir
+def _listdir(path):
+    names = sorted(_real_listdir(path))
+    if path == ROOT + "/source/JPEGImages":
+        open(ROOT + "/listed", "w").close()
+    return names
+os.listdir = _listdir
+'''
+
+# Run in the job's interpreter first: ACT runs right after shutil.copyfileobj has
+# written the bytes of SOURCE_FILE to its temporary, and notes that it ran.
+AFTER_COPY = r'''
+import os, shutil
+_copyfileobj = shutil.copyfileobj
+def _copy_then_act(fsrc, fdst, *rest):
+    _copyfileobj(fsrc, fdst, *rest)
+    if getattr(fsrc, "name", None) == ROOT + SOURCE_FILE:
+        ACT
+        _report["acted"] = True
+shutil.copyfileobj = _copy_then_act
+'''
+
+
+# The attacker's acts, in the job's interpreter (see AFTER_COPY).
+SWAP = (
+    'os.rename(ROOT + "/dest/DIRECTORY", ROOT + "/dest/moved-DIRECTORY")\n'
+    '        os.symlink(ROOT + "/source/DIRECTORY", ROOT + "/dest/DIRECTORY")')
+LINK_AT_TEMPORARY = (
+    'names = [n for n in os.listdir(ROOT + "/dest/Annotations") if n.startswith(".velquist-")]\n'
+    '        assert len(names) == 1, names\n'
+    '        os.remove(ROOT + "/dest/Annotations/" + names[0])\n'
+    '        os.symlink(ROOT + "/outside/secret", ROOT + "/dest/Annotations/" + names[0])')
+
+
+# Run in the job's interpreter first: the first os.path.exists of DEST/JPEGImages
+# plants DEST/Annotations as a link to the source's annotations.
+PLANT_BEFORE_EXISTS = r'''
+import os
+_exists = os.path.exists
+def _plant_then_exists(path):
+    if path == ROOT + "/dest/JPEGImages" and not _report.get("acted"):
+        os.makedirs(ROOT + "/dest")
+        os.symlink(ROOT + "/source/Annotations", ROOT + "/dest/Annotations")
+        _report["acted"] = True
+    return _exists(path)
+os.path.exists = _plant_then_exists
+'''
+
+
+def swap_for_link(root, directory):
+    """Moves DEST/directory aside and puts a link to the source's directory there."""
+    os.rename(os.path.join(root, "dest", directory),
+              os.path.join(root, "dest", "moved-" + directory))
+    os.symlink(os.path.join(root, "source", directory), os.path.join(root, "dest", directory))
+
+
+def snapshot(root, skip):
+    """{relative path: (kind, content, permission bits)} under root, outside skip."""
+    tree = {}
+    for directory, subdirs, names in os.walk(root):
+        subdirs[:] = [d for d in subdirs if os.path.relpath(os.path.join(directory, d), root)
+                      not in skip]
+        for name in subdirs + names:
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, root)
+            if relative in skip:
+                continue
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                content = ("link", os.readlink(path))
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as data:
+                    content = ("file", data.read())
+            else:
+                content = (stat.S_IFMT(info.st_mode), None)
+            tree[relative] = content + (stat.S_IMODE(info.st_mode),)
+    return tree
+
+
+def lines_until_failure(root):
+    return [SCANNING + root + "/test", "1/1 t", SCANNING + root + "/train",
+            "total 1 filter files", PROCESSING + root + "/source/JPEGImages", "1/3 a"]
+
+
+class Attacker(threading.Thread):
+    """Waits until the job has listed the source, swaps a destination directory,
+    then opens the FIFO for writing, which lets the job's open of it return."""
+
+    def __init__(self, root, directory):
+        super(Attacker, self).__init__()
+        self.daemon = True
+        self.root, self.directory = root, directory
+        self.swapped = self.released = False
+
+    def run(self):
+        deadline = time.time() + PATIENCE
+        while not os.path.exists(os.path.join(self.root, "listed")):
+            if time.time() > deadline:
+                return
+            time.sleep(0.01)
+        swap_for_link(self.root, self.directory)
+        self.swapped = True
+        fifo = os.path.join(self.root, "source", "JPEGImages", "a")
+        while time.time() < deadline:
+            try:
+                descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:
+                    raise
+                time.sleep(0.01)
+                continue
+            os.close(descriptor)
+            self.released = True
+            return
+
+
+class HostileDestinationTest(TreeTestCase):
+
+    longMessage = True
+
+    def lay_out(self):
+        write_tree(self.root, DATASET)
+        os.mkfifo(self.path("source", "JPEGImages", "a"))
+        os.chmod(self.path("outside", "secret"), 0o600)
+        return [self.path(name) for name in ("source", "dest", "test", "train")]
+
+    def assertOutsideUnchanged(self, before, note):
+        self.assertEqual(snapshot(self.root, {"dest", "listed"}), before, note)
+
+    def test_directory_swapped_while_the_run_is_held(self):
+        # (the directory swapped for a link into the source, the line that refuses it)
+        cases = [("Annotations", 71), ("JPEGImages", 67)]
+        for directory, line in cases:
+            self.setUp()
+            args = self.lay_out()
+            before = snapshot(self.root, {"dest"})
+            attacker = Attacker(self.root, directory)
+            attacker.start()
+            outcome = run_job(args, before=LISTING.replace("ROOT", repr(self.root)))
+            attacker.join(PATIENCE)
+            self.assertEqual((attacker.swapped, attacker.released), (True, True), directory)
+            self.assertEqual(
+                (outcome.ok, outcome.exc_type, outcome.message, outcome.entries),
+                (False, "OSError", REPLACED.format(self.path("dest", directory)),
+                 [(INIT, line)]), "%s: %r" % (directory, outcome))
+            self.assertEqual(outcome.lines, lines_until_failure(self.root), directory)
+            self.assertOutsideUnchanged(before, directory)
+
+    def test_entries_swapped_while_a_copy_is_written(self):
+        # (what is swapped, the source file whose copy it follows, what the attacker
+        #  does, the failure as (directory named, line) or None for a run that succeeds)
+        cases = [
+            ("Annotations swapped after the annotation's copy", "/source/Annotations/b.xml",
+             SWAP.replace("DIRECTORY", "Annotations"), ("Annotations", 71)),
+            ("JPEGImages swapped after the image's copy", "/source/JPEGImages/b.jpg",
+             SWAP.replace("DIRECTORY", "JPEGImages"), ("JPEGImages", 67)),
+            ("a link to a file of root's swapped in at the annotation's temporary",
+             "/source/Annotations/b.xml", LINK_AT_TEMPORARY, None),
+        ]
+        for note, source_file, act, failure in cases:
+            self.setUp()
+            write_tree(self.root, DATASET)
+            os.chmod(self.path("outside", "secret"), 0o600)
+            args = [self.path(name) for name in ("source", "dest", "test", "train")]
+            before = snapshot(self.root, {"dest"})
+            code = AFTER_COPY.replace("SOURCE_FILE", repr(source_file)).replace("ACT", act)
+            outcome = run_job(args, before=code.replace("ROOT", repr(self.root)))
+            self.assertTrue(outcome.report.get("acted"), "%s: %r" % (note, outcome))
+            head = lines_until_failure(self.root)[:-1]
+            if failure is None:
+                self.assertEqual((outcome.ok, outcome.lines),
+                                 (True, head + ["1/2 found and rename same file: b -> t",
+                                                "2/2 t", "total rename files: 1"]),
+                                 "%s: %r" % (note, outcome))
+            else:
+                directory, line = failure
+                self.assertEqual(
+                    (outcome.ok, outcome.exc_type, outcome.message, outcome.entries,
+                     outcome.lines),
+                    (False, "OSError", REPLACED.format(self.path("dest", directory)),
+                     [(INIT, line)], head), "%s: %r" % (note, outcome))
+            self.assertOutsideUnchanged(before, note)
+
+    def test_link_planted_between_the_guard_and_the_making_of_the_directories(self):
+        # DEST/Annotations does not exist when the guard judges it; a link into the
+        # source appears before the run asks whether it exists.
+        write_tree(self.root, DATASET)
+        args = [self.path(name) for name in ("source", "dest", "test", "train")]
+        before = snapshot(self.root, {"dest"})
+        outcome = run_job(args, before=PLANT_BEFORE_EXISTS.replace("ROOT", repr(self.root)))
+        self.assertTrue(outcome.report.get("acted"), repr(outcome))
+        self.assertEqual(
+            (outcome.ok, outcome.exc_type, outcome.message, outcome.entries, outcome.lines),
+            (False, "ValueError", INSIDE_SOURCE.format(self.path("dest", "Annotations"),
+                                                       self.path("source", "Annotations")),
+             [(INIT, 39)], []), repr(outcome))
+        self.assertOutsideUnchanged(before, "link planted")
+
+
+if __name__ == "__main__":
+    unittest.main()
