@@ -223,8 +223,9 @@ int exec_python_engine(const std::vector<std::string>& job_arguments, std::FILE*
                      "  looked at: %s\n"
                      "  Set VELQUIST_PYTHON to the interpreter's path, or leave out "
                      "--engine=python to run the native engine.\n"
-                     "  The module it runs is built with `cmake --build build --target velquist` "
-                     "once CMake has found Python 2.7.\n",
+                     "  In a checkout, the module it runs is built, once Python 2.7 can be found "
+                     "(scripts/find-python says where it looks), with\n"
+                     "    cmake -S . -B build && cmake --build build -j --target velquist\n",
                      interpreter.looked_at.c_str());
         return 1;
     }
@@ -233,9 +234,11 @@ int exec_python_engine(const std::vector<std::string>& job_arguments, std::FILE*
         std::fprintf(err,
                      "velquist: the python engine needs the module %s; it was not found.\n"
                      "  looked in: %s\n"
-                     "  Build it with `cmake --build build --target velquist` (CMake must have "
-                     "found Python 2.7),\n"
-                     "  or install it with `pip2.7 install .`.\n",
+                     "  In a checkout, bin/velquist --engine=python builds it, and so does\n"
+                     "    cmake -S . -B build && cmake --build build -j --target velquist\n"
+                     "  (CMake must find Python 2.7: scripts/find-python says where it looks);\n"
+                     "  or install it beside the interpreter with\n"
+                     "    \"$(scripts/find-python)\" -m pip install --user .\n",
                      module_file, module.looked_at.c_str());
         return 1;
     }

@@ -8,6 +8,7 @@ builds the program (and the module, when asked for) when missing or out of date.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -232,21 +233,27 @@ class LocationTest(TreeTestCase):
         os.makedirs(copy_dir)
         shutil.copy2(PROGRAM, copy_dir)
         copied = os.path.join(copy_dir, "velquist")
+        # Commands that work as given, also under pyenv, where pip2.7 may not answer and a
+        # build configured before Python 2.7 was found needs configuring again.
+        build = b"\n    cmake -S . -B build && cmake --build build -j --target velquist\n"
+        pip = b'\n    "$(scripts/find-python)" -m pip install --user .\n'
         cases = [
-            # env, what the first line says, a text the rest must hold
+            # env, what the first line says, a text the rest must hold, the commands given
             (command_env(build_dir=None), b"needs the module velquist.so",
-             copy_dir.encode()),
+             copy_dir.encode(), (build, pip)),
             (command_env(build_dir=self.path("empty")), b"needs the module velquist.so",
-             b"VELQUIST_BUILD_DIR=" + self.path("empty").encode()),
+             b"VELQUIST_BUILD_DIR=" + self.path("empty").encode(), (build, pip)),
             (command_env(python=self.path("no-such-python")), b"needs a Python 2.7 interpreter",
-             b"VELQUIST_PYTHON=" + self.path("no-such-python").encode()),
+             b"VELQUIST_PYTHON=" + self.path("no-such-python").encode(), (build,)),
         ]
-        for env, first, detail in cases:
+        for env, first, detail, commands in cases:
             code, out, err, tree = self.job_from([copied], env, ["--engine=python"])
             self.assertEqual((code, out, tree), (1, b"", {}), err)
             self.assertIn(first, err.splitlines()[0])
             self.assertIn(detail, err)
-            self.assertIn(b"cmake --build build --target velquist", err)
+            for command in commands:
+                self.assertIn(command, err)
+            self.assertNotIn(b"pip2.7", err)
 
 
 class LauncherTest(unittest.TestCase):
@@ -281,6 +288,54 @@ class LauncherTest(unittest.TestCase):
 
     def job(self, engine=()):
         return self.finish(self.start(engine))
+
+    def test_mends_a_failed_build_and_adds_the_module_once_python_is_found(self):
+        # The same build/ through a machine's life: no C++ compiler yet, then no Python
+        # 2.7, then Python 2.7. Each run must build what can be built by then.
+        searched = [d for d in os.environ["PATH"].split(os.pathsep) if d and os.path.isdir(d)
+                    and not any(os.path.exists(os.path.join(d, name))
+                                for name in ("python2.7", "pyenv"))]
+        no_compiler = os.path.join(self.work, "no-compiler")
+        os.makedirs(no_compiler)
+        compiler = re.compile(r"^(g\+\+|c\+\+|cc|gcc|clang|x86_64-linux-gnu-(g|c))")
+        for directory in reversed(searched):
+            for name in os.listdir(directory):
+                if not compiler.match(name):
+                    link = os.path.join(no_compiler, name)
+                    if os.path.lexists(link):
+                        os.remove(link)
+                    os.symlink(os.path.join(directory, name), link)
+        without_python = command_env(build_dir=None, python=None)
+        without_python.update(PATH=os.pathsep.join(searched),
+                              PYENV_ROOT=os.path.join(self.work, "no-pyenv"))
+        without_compiler = dict(without_python, PATH=no_compiler)
+        note = "velquist: building %s in %s (%s)\n"
+
+        def launch(env, engine=()):
+            child = subprocess.Popen(["bash", self.launcher] + list(engine) + self.args,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            out, err = child.communicate()
+            return child.returncode, out.endswith(b"total rename files: 0\n"), err
+
+        code, done, err = launch(without_compiler)
+        self.assertEqual((code, done), (1, False), err)
+        self.assertTrue(err.endswith("velquist: the build failed; its log is in %s\n" %
+                                     os.path.join(self.build, "velquist-build.log")), err)
+        # The cause gone, the half-made configuration is made again.
+        self.assertEqual(launch(without_python),
+                         (0, True, note % ("the command", self.build, "it is not built yet")))
+        # Still no interpreter: nothing to build, and the command says what is missing.
+        code, done, err = launch(without_python, ["--engine=python"])
+        self.assertEqual((code, done), (1, False), err)
+        self.assertIn(b"needs a Python 2.7 interpreter", err.splitlines()[0])
+        self.assertNotIn(b"building", err)
+        # An interpreter now: the build is configured again, with the module.
+        with_python = dict(without_python, VELQUIST_PYTHON=sys.executable)
+        self.assertEqual(launch(with_python, ["--engine=python"]),
+                         (0, True, note % ("the command and the module", self.build,
+                                           "Python 2.7 is found now")))
+        self.assertEqual(launch(with_python, ["--engine=python"]), (0, True, b""))
+        self.assertEqual(launch(with_python), (0, True, b""))
 
     def test_builds_once_when_missing_and_again_when_a_source_is_newer(self):
         command = os.path.join(self.build, "velquist")
