@@ -97,5 +97,35 @@ class FindPythonTest(unittest.TestCase):
         self.assertIn("VELQUIST_PYTHON", err)
 
 
+class ConfigureTest(unittest.TestCase):
+    """CMake names a bad interpreter it was given instead of leaving the module out unsaid."""
+
+    def test_a_bad_velquist_python_stops_the_configure_naming_it(self):
+        work = tempfile.mkdtemp(prefix="velquist-configure-")
+        self.addCleanup(shutil.rmtree, work, True)
+        bad = os.path.join(work, "nonexistent", "python2.7")
+        cases = [
+            # how it is given: environment, -D options, what the error must name
+            ({"VELQUIST_PYTHON": bad}, [], "the environment variable VELQUIST_PYTHON=" + bad),
+            ({}, ["-DVELQUIST_PYTHON=" + bad], "-DVELQUIST_PYTHON=" + bad),
+        ]
+        for number, (settings, options, named) in enumerate(cases):
+            env = dict(os.environ, **settings)
+            if not settings:
+                env.pop("VELQUIST_PYTHON", None)
+            child = subprocess.Popen(
+                ["cmake", "-S", REPO_ROOT, "-B", os.path.join(work, str(number)),
+                 "-DBUILD_TESTING=OFF"] + options,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+            output = child.communicate()[0]
+            # CMake wraps its messages.
+            words = " ".join(output.split())
+            self.assertNotEqual(child.returncode, 0, output)
+            self.assertIn("find-python: VELQUIST_PYTHON=%s no such file" % bad, words)
+            self.assertIn("Python 2.7 was asked for by %s." % named, words)
+            self.assertIn("-DVELQUIST_WITH_PYTHON=OFF", words)
+            self.assertNotIn("the module velquist.so and its tests are skipped", words)
+
+
 if __name__ == "__main__":
     unittest.main()
