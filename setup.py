@@ -13,8 +13,9 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.install import install
 from distutils.command.build_scripts import build_scripts
-from distutils.errors import DistutilsExecError
+from distutils.errors import DistutilsExecError, DistutilsOptionError
 from distutils.spawn import find_executable
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -98,6 +99,26 @@ class CommandScript(build_scripts):
         self.copy_file(built, os.path.join(self.build_dir, "velquist"))
 
 
+class Install(install):
+    """Refuses a relative --prefix before anything is built.
+
+    pip runs this command in a temporary copy of the source, so a relative prefix
+    would be taken from there, not from where it was typed: pip would say it
+    installed, and the files would not be where the user looks.
+    """
+
+    def finalize_options(self):
+        if self.prefix and not os.path.isabs(os.path.expanduser(self.prefix)):
+            # The shell's PWD is where the prefix was typed; the working directory may
+            # be pip's copy.
+            where = os.environ.get("PWD") or os.getcwd()
+            raise DistutilsOptionError(
+                "--prefix %s is a relative path, which pip would take inside its temporary "
+                "build folder; give the absolute path instead: --prefix %s" % (
+                    self.prefix, os.path.normpath(os.path.join(where, self.prefix))))
+        install.finalize_options(self)
+
+
 def _jobs():
     try:
         import multiprocessing
@@ -117,6 +138,6 @@ setup(
     # Relative to the install prefix, beside bin/, where man finds it through MANPATH.
     data_files=[("share/man/man1", ["man/velquist.1"]),
                 ("share/bash-completion/completions", ["completion/velquist"])],
-    cmdclass={"build_ext": CMakeBuildExt, "build_scripts": CommandScript},
+    cmdclass={"build_ext": CMakeBuildExt, "build_scripts": CommandScript, "install": Install},
     zip_safe=False,
 )

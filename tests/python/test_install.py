@@ -257,6 +257,23 @@ class InstallTest(unittest.TestCase):
             check_run(uninstall)
             self.assertEqual(paths_under(base), before, note)
 
+    def test_a_relative_pip_prefix_is_refused_with_the_absolute_path_to_give(self):
+        here = os.path.join(self.work, "here")
+        os.makedirs(here)
+        for given, meant in (("relpfx", os.path.join(here, "relpfx")),
+                             ("./a/../relpfx", os.path.join(here, "relpfx")),
+                             ("../there", os.path.join(self.work, "there"))):
+            # As from a shell in here, which sets PWD; pip itself works in a copy elsewhere.
+            status, output = run([sys.executable, "-m", "pip", "install", "--prefix", given,
+                                  self.checkout], env=clean_env(PWD=here), cwd=here)
+            self.assertNotEqual(status, 0, output)
+            self.assertIn("error: --prefix %s is a relative path, which pip would take inside its "
+                          "temporary build folder; give the absolute path instead: --prefix %s\n"
+                          % (given, meant), output)
+            self.assertNotIn("Successfully installed", output)
+            self.assertEqual(paths_under(meant), [], given)
+        self.assertEqual(os.listdir(here), [])
+
     def test_missing_build_tools_are_named_with_their_packages(self):
         prefix = os.path.join(self.work, "prefix")
         cases = [
