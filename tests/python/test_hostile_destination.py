@@ -16,7 +16,6 @@ import errno
 import os
 import stat
 import threading
-import time
 import unittest
 
 from support import (INIT, INSIDE_SOURCE, PROCESSING, SCANNING, TreeTestCase, run_job,
@@ -30,9 +29,6 @@ REPLACED = ("destination directory {} is no longer the directory this run began 
             "(another user who can write in the destination replaced it); nothing of this "
             "pair was renamed into it: make the destination writable by you alone and run "
             "again")
-
-# The attacker's deadline for each wait, generous for a loaded machine.
-PATIENCE = 120
 
 # The source entry "a" is a FIFO listed first; "b.jpg" matches the reference t.
 # The source also holds names t.jpg and t.xml, which a copy or rename reaching
@@ -132,30 +128,32 @@ def lines_until_failure(root):
 
 class Attacker(threading.Thread):
     """Waits until the job has listed the source, swaps a destination directory,
-    then opens the FIFO for writing, which lets the job's open of it return."""
+    then opens the FIFO for writing, which lets the job's open of it return.
+
+    It keeps trying until the job has ended, so that a job held at the FIFO is
+    always released, whatever else went wrong."""
 
     def __init__(self, root, directory):
         super(Attacker, self).__init__()
         self.daemon = True
         self.root, self.directory = root, directory
+        self.job_ended = threading.Event()
         self.swapped = self.released = False
 
     def run(self):
-        deadline = time.time() + PATIENCE
         while not os.path.exists(os.path.join(self.root, "listed")):
-            if time.time() > deadline:
+            if self.job_ended.wait(0.01):
                 return
-            time.sleep(0.01)
         swap_for_link(self.root, self.directory)
         self.swapped = True
         fifo = os.path.join(self.root, "source", "JPEGImages", "a")
-        while time.time() < deadline:
+        while not self.job_ended.is_set():
             try:
                 descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
             except OSError as error:
                 if error.errno != errno.ENXIO:
                     raise
-                time.sleep(0.01)
+                self.job_ended.wait(0.01)
                 continue
             os.close(descriptor)
             self.released = True
@@ -185,7 +183,8 @@ class HostileDestinationTest(TreeTestCase):
             attacker = Attacker(self.root, directory)
             attacker.start()
             outcome = run_job(args, before=LISTING.replace("ROOT", repr(self.root)))
-            attacker.join(PATIENCE)
+            attacker.job_ended.set()
+            attacker.join()
             self.assertEqual((attacker.swapped, attacker.released), (True, True), directory)
             self.assertEqual(
                 (outcome.ok, outcome.exc_type, outcome.message, outcome.entries),
