@@ -172,6 +172,15 @@ class PackageContentTest(unittest.TestCase):
         self.assertEqual(owners, depended, (libraries, fields["Depends"]))
         self.assertIn("libssl3", owners)
 
+    def test_apt_would_install_it(self):
+        # Simulated: installing it for real would change the system that other tests run on.
+        status, stdout, stderr = run(["apt-get", "install", "--simulate", "--no-download",
+                                      "./" + os.path.basename(built["deb"])],
+                                     cwd=built["scratch"])
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertIn("Inst velquist (%s local-deb" % VERSION, stdout)
+        self.assertNotRegexpMatches(stdout, r"(?m)^Inst (?!velquist )")
+
     def test_lintian_has_no_error_or_warning(self):
         status, stdout, stderr = run(["lintian", "--fail-on", "error,warning", "-I", "--pedantic",
                                       built["deb"], built["changes"]])
