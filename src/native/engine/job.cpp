@@ -4,6 +4,7 @@
 #include <string>
 
 #include "native/engine/dataset.hpp"
+#include "native/engine/dry_run.hpp"
 #include "native/engine/guard.hpp"
 #include "native/engine/output.hpp"
 #include "native/engine/reference_scan.hpp"
@@ -22,7 +23,8 @@ void run_steps(const Job_arguments& arguments, const Job_options& options, engin
                             options.stop};
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
     engine::refuse_destination_in_guarded(dataset, arguments);
-    if (!options.dry_run) engine::make_destination_directories(dataset);
+    if (options.dry_run) engine::check_making_destination_directories(dataset);
+    else engine::make_destination_directories(dataset);
 
     engine::Reference_index index;
     engine::scan_reference(arguments.test, index, output, steps, Progress::Phase::test_scan);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "native/engine/dry_run.hpp"
 #include "native/engine/md5.hpp"
 #include "native/engine/pair_copy.hpp"
 #include "native/engine/pipeline.hpp"
@@ -180,7 +181,7 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
         std::rethrow_exception(match.blocked);
     }
     if (dry_run) {
-        mirror::Input_file annotation{match.pair.from_xml_file};
+        check_pair_copy(match.pair);
         return;
     }
     if (match.copies == Write_ahead::failed) {

@@ -51,14 +51,14 @@ std::vector<std::string> listdir(const std::string& path) {
     }
 }
 
-void makedirs(std::string_view path) {
+void makedirs(std::string_view path, Makedirs_calls& calls) {
     auto [head, tail] = split(path);
     if (tail.empty()) {
         std::tie(head, tail) = split(head);
     }
-    if (!head.empty() && !tail.empty() && !exists(head)) {
+    if (!head.empty() && !tail.empty() && !calls.exists(head)) {
         try {
-            makedirs(head);
+            makedirs(head, calls);
         } catch (const Host_error& error) {
             // Another process may have made the parent in the meantime.
             if (error.error_number() != EEXIST) {
@@ -70,7 +70,16 @@ void makedirs(std::string_view path) {
             return;
         }
     }
-    mkdir(std::string(path));
+    calls.mkdir(std::string(path));
+}
+
+void makedirs(std::string_view path) {
+    class Real_calls final : public Makedirs_calls {
+    public:
+        bool exists(std::string_view path) override { return mirror::exists(path); }
+        void mkdir(const std::string& path) override { mirror::mkdir(path); }
+    } real;
+    makedirs(path, real);
 }
 
 void rename(const std::string& source, const std::string& target) {

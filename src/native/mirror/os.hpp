@@ -19,6 +19,24 @@ std::vector<std::string> listdir(const std::string& path);
 // included. Throws OSError with the failing directory's path.
 void makedirs(std::string_view path);
 
+// The two calls os.makedirs makes on the file system: os.path.exists and os.mkdir.
+class Makedirs_calls {
+public:
+    virtual bool exists(std::string_view path) = 0;
+    // os.mkdir(path, 0777): a failure is OSError with the path.
+    virtual void mkdir(const std::string& path) = 0;
+
+protected:
+    Makedirs_calls() = default;
+    Makedirs_calls(const Makedirs_calls&) = default;
+    Makedirs_calls& operator=(const Makedirs_calls&) = default;
+    ~Makedirs_calls() = default;
+};
+
+// os.makedirs with its calls answered by the caller, for a model of the file
+// system that makes nothing.
+void makedirs(std::string_view path, Makedirs_calls& calls);
+
 // os.rename: a failure is OSError with the errno and no file name, as 2.7 reports it.
 void rename(const std::string& source, const std::string& target);
 

@@ -105,10 +105,6 @@ private:
     int fd_;
 };
 
-Host_error named_pipe(const std::string& path) {
-    return Host_error("shutil.SpecialFileError", "`" + path + "` is a named pipe");
-}
-
 bool is_fifo(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
@@ -145,6 +141,10 @@ void copymode(const std::string& source, const std::string& target) {
 }
 
 }  // namespace
+
+Host_error named_pipe(const std::string& path) {
+    return Host_error("shutil.SpecialFileError", "`" + path + "` is a named pipe");
+}
 
 void copy_data(Input_file& source, int target_fd) {
     if (!kernel_copy(source.fd(), target_fd)) {

@@ -30,6 +30,9 @@ void copy(const std::string& source, const std::string& target);
 // through.
 void copy_to_new(const std::string& source, const std::string& target);
 
+// The shutil.SpecialFileError copyfile raises for a named pipe at path.
+Host_error named_pipe(const std::string& path);
+
 // The data part of copyfile: every byte from source's position to its end, written at
 // target_fd's position. By copy_file_range where the kernel supports the pair, else by
 // read and write. A failing read or write throws IOError with the errno and no file name.
