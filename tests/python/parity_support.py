@@ -12,6 +12,7 @@ import re
 import stat
 import subprocess
 import sys
+import threading
 
 from support import BUILD_DIR, interpreter_env, write_tree
 
@@ -42,10 +43,20 @@ def _nobody_env(env):
     return env
 
 
+# Far beyond what any case takes on a loaded machine: a run still going then hangs,
+# and is killed so that its case fails instead of holding up the whole suite.
+HANG_SECONDS = 300
+
+
 def _communicate(command, cwd, env, preexec_fn=None):
     child = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, close_fds=True, preexec_fn=preexec_fn)
-    stdout, stderr = child.communicate()
+    watchdog = threading.Timer(HANG_SECONDS, child.kill)
+    watchdog.start()
+    try:
+        stdout, stderr = child.communicate()
+    finally:
+        watchdog.cancel()
     return child.returncode, stdout, stderr
 
 
@@ -82,7 +93,7 @@ def fill_root(value, root):
 
 
 def lay_out(root, tree, links=(), hard_links=(), fifos=(), modes=None, owner=None,
-            before_tree=None, after_tree=None):
+            owners=None, before_tree=None, after_tree=None):
     """Makes one copy of a case's tree under root, a new directory.
 
     tree: {relative path: bytes, None for a directory}; links: (link, target)
@@ -108,6 +119,8 @@ def lay_out(root, tree, links=(), hard_links=(), fifos=(), modes=None, owner=Non
         for directory, subdirs, names in os.walk(root):
             for name in [directory] + [os.path.join(directory, n) for n in subdirs + names]:
                 os.lchown(name, owner, owner)
+    for path, user in (owners or {}).items():
+        os.lchown(os.path.join(root, path), user, user)
     # The deepest first: a directory closed to its owner is changed after what it holds.
     for path, mode in sorted((modes or {}).items(), reverse=True):
         os.chmod(os.path.join(root, path), mode)

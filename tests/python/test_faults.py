@@ -114,6 +114,8 @@ PROCESSING = support.PROCESSING + "{R}/source/JPEGImages"
 # The output of the small dataset most fault cases share, up to the source entries.
 SMALL = {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>",
          "test/y.jpg": A, "train": None}
+SMALL_WITHOUT_ANNOTATION = {"source/JPEGImages/x.jpg": A, "source/Annotations": None,
+                            "test/y.jpg": A, "train": None}
 SMALL_HEAD = [SCANNING + "test", "1/1 y", SCANNING + "train", "total 1 filter files", PROCESSING]
 SMALL_MADE = dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": A, "dest/Annotations/y.xml": b"<x/>"})
 
@@ -234,6 +236,12 @@ CASES = [
          SMALL_HEAD, {"dest/JPEGImages": None},
          ("IOError", "[Errno 20] Not a directory: "
                      "'{R}/dest/Annotations/.velquist-TOKEN-0.xml.tmp'"),
+         [(INIT, 71)]),
+    # The annotation is copied first: its absence is met before the image's temporary.
+    case("destination JPEGImages is a file and the annotation is missing",
+         dict(SMALL_WITHOUT_ANNOTATION, **{"dest/JPEGImages": b"file"}),
+         SMALL_HEAD, {"dest/Annotations": None},
+         ("IOError", "[Errno 2] No such file or directory: '{R}/source/Annotations/x.xml'"),
          [(INIT, 71)]),
     case("a directory at the image's final name: nothing of the pair",
          dict(THREE, **{"dest/JPEGImages/t2.jpg": None}), THREE_HEAD, THREE_MADE,

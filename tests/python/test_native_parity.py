@@ -229,18 +229,23 @@ class RandomDatasetParityTest(TreeTestCase):
                 root = os.path.join(case_root, side[0].replace(" ", ""))
                 lay_out(root, **layout)
                 runs.append(run_one(side, root, args))
-            module, dry = runs
-            problems = inputs_changed(dry, [args[0], args[2], args[3]])
-            for field in ("returncode", "stdout", "last_error"):
-                if getattr(module, field) != getattr(dry, field):
-                    problems.append("%s: module %r, dry run %r" % (
-                        field, getattr(module, field), getattr(dry, field)))
-            problems += tree_differences("before", dry.before, "after", dry.after)
+            problems = dry_run_problems(runs[0], runs[1], [args[0], args[2], args[3]])
             if problems:
                 reports.append("seed %d, dataset %d, arguments %r\n%s\n%s" % (
                     SEED, number, args, describe(runs), "\n".join(problems)))
             shutil.rmtree(case_root, True)
         self.assertEqual(reports, [], "\n\n".join(reports[:3]))
+
+
+def dry_run_problems(module, dry, input_args):
+    """How a dry run differs from the module's run: it must print the same, end with the
+    same status and failure line, and leave the whole tree as it was."""
+    problems = inputs_changed(dry, input_args)
+    for field in ("returncode", "stdout", "last_error"):
+        if getattr(module, field) != getattr(dry, field):
+            problems.append("%s: module %r, dry run %r" % (
+                field, getattr(module, field), getattr(dry, field)))
+    return problems + tree_differences("before", dry.before, "after", dry.after)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -302,6 +307,9 @@ ODD_STEM = "it's \"q\"\t\xff\x7f\n"
 # One matched source entry, at position 0.
 SMALL = {"source/JPEGImages/x.jpg": A, "source/Annotations/x.xml": b"<x/>", "test/y.jpg": A,
          "train": None}
+SMALL_WITHOUT_ANNOTATION = dict((path, content) for path, content in SMALL.items()
+                                if path != "source/Annotations/x.xml")
+SMALL_WITHOUT_ANNOTATION["source/Annotations"] = None
 DEST_DIRS = {"dest/JPEGImages": None, "dest/Annotations": None}
 
 # A small file system under the destination (its free pages given by each row) for
@@ -332,18 +340,20 @@ def mount(*command):
 
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
-        free_pages=None, binds=(), whole_copies=False):
+        owners=None, free_pages=None, binds=(), whole_copies=False):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
     and "TOKEN" for the run's token in a temporary name. nobody: every run as user
-    65534 on a tree owned by it. free_pages: dest is a small file system with this
+    65534 on a tree owned by it but for owners ({path: user}). Every row but a full
+    file system is also a dry run's, which must stop as the module does, without
+    writing. free_pages: dest is a small file system with this
     many pages free. binds: (path, mount point) bind mounts. whole_copies: every
     destination name must hold its old content or a whole copy afterwards.
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
-                modes=modes or {}, fifos=list(fifos), nobody=nobody, free_pages=free_pages,
-                binds=list(binds), whole_copies=whole_copies)
+                modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
+                free_pages=free_pages, binds=list(binds), whole_copies=whole_copies)
 
 
 FAULTS = [
@@ -412,6 +422,19 @@ FAULTS = [
         "'{R}/dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'", args=["{R}/" + arg for arg in ARGS]),
     row("DEST/Annotations a file", dict(SMALL, **{"dest/Annotations": b"a file"}),
         "IOError: [Errno 20] Not a directory: 'dest/Annotations/.velquist-TOKEN-0.xml.tmp'"),
+    # The annotation is copied first: its absence is met before the image's temporary.
+    row("DEST/JPEGImages a file and the annotation missing",
+        dict(SMALL_WITHOUT_ANNOTATION, **{"dest/JPEGImages": b"a file"}),
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/x.xml'"),
+    row("a file among DEST's parents", dict(SMALL, blocker=b"a file"),
+        "OSError: [Errno 20] Not a directory: 'blocker/dest'",
+        args=["source", "blocker/dest", "test", "train"]),
+    row("DEST a dangling link", SMALL,
+        "OSError: [Errno 2] No such file or directory: 'dest/JPEGImages'",
+        links=[("dest", "nowhere")]),
+    row("DEST/JPEGImages a dangling link", dict(SMALL, dest=None),
+        "OSError: [Errno 17] File exists: 'dest/JPEGImages'",
+        links=[("dest/JPEGImages", "nowhere")]),
     row("a real directory at a final image name",
         five(**dict(DEST_DIRS, **{"dest/JPEGImages/R.jpg": None})),
         "IOError: [Errno 21] Is a directory: 'dest/JPEGImages/%s.jpg'" % MIDDLE_REFERENCE),
@@ -439,6 +462,15 @@ FAULTS = [
     row("a DEST parent not writable", dict(SMALL, locked=None),
         "OSError: [Errno 13] Permission denied: 'locked/dest'",
         args=["source", "locked/dest", "test", "train"], modes={"locked": 0o555}, nobody=True),
+    row("a DEST parent not writable two levels up", dict(SMALL, locked=None),
+        "OSError: [Errno 13] Permission denied: 'locked/new'",
+        args=["source", "locked/new/dest", "test", "train"], modes={"locked": 0o555},
+        nobody=True),
+    row("another user's final image name in a sticky DEST/JPEGImages",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": b"root's y"})),
+        "OSError: [Errno 1] Operation not permitted",
+        modes={"dest/JPEGImages": 0o1777}, nobody=True,
+        owners={"dest/JPEGImages": 0, "dest/JPEGImages/y.jpg": 0}),
     # A final name that cannot be replaced.
     row("a final image name that is a mount point",
         dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": b"old y", "outside": b"o"})),
@@ -484,17 +516,18 @@ class FaultParityTest(TreeTestCase):
             mount("--bind", os.path.join(root, directory), target)
             self.addCleanup(subprocess.call, ["umount", target])
 
-    def run_row(self, fault):
+    def run_sides(self, fault, sides):
         mounts = fault["free_pages"] is not None or fault["binds"]
         if (fault["nobody"] or mounts) and os.geteuid() != 0:
             self.skipTest("needs root: to run as user %d or to mount" % NOBODY)
         if fault["nobody"]:
             os.chmod(self.root, 0o755)
         runs = []
-        for side in (MODULE, NATIVE, ONE_THREAD, EIGHT_THREADS):
+        for side in sides:
             root = self.path(side[0].replace(" ", ""))
             lay_out(root, fault["tree"], links=fault["links"], fifos=fault["fifos"],
                     modes=fault["modes"], owner=NOBODY if fault["nobody"] else None,
+                    owners=fault["owners"],
                     before_tree=None if fault["free_pages"] is None else
                     lambda at: self.mount_full_dest(at, fault["free_pages"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
@@ -504,10 +537,21 @@ class FaultParityTest(TreeTestCase):
         if (module.returncode, module.last_error) != (1, fault["expect"]):
             problems.append("the module does not reach the fault: exit %r, %r instead of %r" % (
                 module.returncode, module.last_error, fault["expect"]))
+        return runs, problems
+
+    def run_row(self, fault):
+        runs, problems = self.run_sides(fault, (MODULE, NATIVE, ONE_THREAD, EIGHT_THREADS))
         problems += compare_runs(runs, [fault["args"][0], fault["args"][2], fault["args"][3]])
         if fault["whole_copies"]:
             for run in runs:
                 problems += whole_copies_only(run)
+        if problems:
+            self.fail("\n".join(problems) + "\n" + describe(runs))
+
+    def run_dry_row(self, fault):
+        runs, problems = self.run_sides(fault, (MODULE, DRY_RUN))
+        problems += dry_run_problems(runs[0], runs[1],
+                                     [fault["args"][0], fault["args"][2], fault["args"][3]])
         if problems:
             self.fail("\n".join(problems) + "\n" + describe(runs))
 
@@ -702,17 +746,20 @@ class LeftOverNamesParityTest(TreeTestCase):
             self.fail("\n".join(problems) + "\n" + describe(runs))
 
 
-def _make_test(fault):
+def _make_test(run, fault):
     def test(self):
-        self.run_row(fault)
+        getattr(self, run)(fault)
     test.__doc__ = fault["name"]
     return test
 
 
 for _number, _fault in enumerate(FAULTS):
-    setattr(FaultParityTest, "test_%02d_%s" % (_number, "_".join(
-        "".join(c if c.isalnum() else " " for c in _fault["name"].lower()).split())),
-            _make_test(_fault))
+    _words = "_".join("".join(c if c.isalnum() else " " for c in _fault["name"].lower()).split())
+    setattr(FaultParityTest, "test_%02d_%s" % (_number, _words), _make_test("run_row", _fault))
+    # A dry run cannot foresee a full disk.
+    if _fault["free_pages"] is None:
+        setattr(FaultParityTest, "test_dry_%02d_%s" % (_number, _words),
+                _make_test("run_dry_row", _fault))
 
 
 if __name__ == "__main__":
