@@ -675,6 +675,32 @@ TEST(EngineJob, GuardRefusesDestinationsInsideGuardedDirectories) {
     }
 }
 
+// A destination whose path only begins like a guarded directory's, one component
+// being longer, lies outside it and is written.
+TEST(EngineJob, GuardLetsThroughPathsThatOnlyShareAPrefix) {
+    struct Case {
+        const char* what;
+        fs::path (*dest)(const Dataset& d);
+    };
+    const Case cases[] = {
+        {"beside the test directory, its name extended",
+         [](const Dataset& d) { return fs::path{d.test.string() + "2"}; }},
+        {"inside the source, beside its images",
+         [](const Dataset& d) { return fs::path{(d.source / texts::jpeg_images).string() + "2"}; }},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        Dataset d{scratch.root()};
+        fill_single_match(d);
+        d.dest = c.dest(d);
+        const Outcome outcome = run(d.arguments(), 2);
+        EXPECT_EQ(outcome.status, 0) << c.what;
+        EXPECT_EQ(outcome.err, "") << c.what;
+        EXPECT_EQ(read_file(d.dest / texts::jpeg_images / "ref.jpg"), "reference bytes") << c.what;
+        EXPECT_EQ(read_file(d.dest / texts::annotations / "ref.xml"), "<s/>") << c.what;
+    }
+}
+
 // A bind mount shows the source images at another path: only the device and inode
 // reveal that the destination is inside them.
 TEST(EngineJob, GuardSeesThroughBindMounts) {

@@ -210,6 +210,31 @@ TEST_F(MirrorRealpath, FollowsLinksAndLeavesLoopsAsPython2) {
     EXPECT_EQ(mirror::realpath(".."), mirror::dirname(root_));
 }
 
+// From two levels down, a relative path climbs with two leading ".." before any
+// link is met, then resolves as from the scratch directory.
+TEST_F(MirrorRealpath, ClimbsOutOfANestedWorkingDirectory) {
+    struct Case {
+        const char* path;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"../..", ""},
+        {"../../", ""},
+        {"../../d/f", "d/f"},
+        {"../../rel/f", "d/f"},
+        {"../../deep/..", "d"},
+        // A link whose own target climbs twice, taken from a path that climbed twice.
+        {"../../d/e/back", "d/e"},
+        {"../.././d/../rel", "d"},
+    };
+    const Working_directory in_nested(at("d/e"));
+    for (const Case& c : cases) {
+        EXPECT_EQ(mirror::realpath(c.path), *c.resolved ? at(c.resolved) : root_) << c.path;
+    }
+    EXPECT_EQ(mirror::realpath("../../.."), mirror::dirname(root_));
+    EXPECT_EQ(mirror::realpath("../../../" + mirror::basename(root_) + "/chain"), at("d/f"));
+}
+
 TEST_F(MirrorRealpath, GenericpathTests) {
     struct Case {
         const char* path;
