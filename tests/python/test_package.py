@@ -170,7 +170,8 @@ class PackageContentTest(unittest.TestCase):
         owners = set(owning_package(library) for library in libraries)
         depended = set(re.findall(r"(?:^|, )([a-z0-9.+-]+)", fields["Depends"]))
         self.assertEqual(owners, depended, (libraries, fields["Depends"]))
-        self.assertIn("libssl3", owners)
+        # libcrypto's, and Debian's C++ runtime rather than a copy linked in.
+        self.assertTrue(set(["libssl3", "libstdc++6"]) <= owners, owners)
 
     def test_apt_would_install_it(self):
         # Simulated: installing it for real would change the system that other tests run on.
