@@ -193,6 +193,72 @@ class PackageContentTest(unittest.TestCase):
         self.assertEqual(check_output([program, "--version"]), "velquist %s\n" % VERSION)
 
 
+# Installs the package with apt in a root of its own, an overlay over this system's /
+# in a mount namespace of its own, uses it there and removes it; the system itself is
+# never written. Prints what it checks, one fact a line.
+THROWAWAY_ROOT_SCRIPT = r"""
+set -eu
+mount -t tmpfs -o size=512m tmpfs "$LAYERS"
+mkdir "$LAYERS/upper" "$LAYERS/work" "$LAYERS/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$LAYERS/upper,workdir=$LAYERS/work" \
+  "$LAYERS/root"
+for place in dev proc sys; do mount --rbind "/$place" "$LAYERS/root/$place"; done
+mount -t tmpfs tmpfs "$LAYERS/root/tmp"
+cp "$DEB" "$LAYERS/root/tmp/"
+cp -r "$SAMPLE" "$LAYERS/root/tmp/sample"
+chroot "$LAYERS/root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LC_ALL=C.UTF-8 \
+  DEBIAN_FRONTEND=noninteractive sh -euc '
+cd /tmp
+apt-get install -y -q "/tmp/$0" >apt-install.log 2>&1 || { cat apt-install.log; exit 1; }
+echo "command: $(command -v velquist)"
+velquist sample/source out sample/test sample/train >/dev/null
+echo "copies: $(ls out/JPEGImages | sort | tr "\n" " ")"
+echo "manual: $(man -w velquist)"
+echo "completion: $(bash -c "source /usr/share/bash-completion/bash_completion &&
+  __load_completion velquist && complete -p velquist")"
+apt-get remove -y -q velquist >apt-remove.log 2>&1 || { cat apt-remove.log; exit 1; }
+known=$(dpkg-query -W velquist >/dev/null 2>&1 && echo known || echo unknown)
+left=$(for file in /usr/bin/velquist /usr/share/bash-completion/completions/velquist \
+         /usr/share/man/man1/velquist.1.gz /usr/share/doc/velquist; do
+         [ ! -e "$file" ] || printf "%s " "$file"; done)
+echo "after removal: dpkg: $known, left: ${left:-nothing}"
+' "$(basename "$DEB")"
+"""
+
+
+class ThrowawayRootTest(unittest.TestCase):
+
+    maxDiff = None
+
+    def test_apt_installs_and_removes_it(self):
+        if os.geteuid() != 0 or not find_executable("unshare"):
+            self.skipTest("installing in a throwaway root needs root and unshare")
+        layers = tempfile.mkdtemp(prefix="velquist-package-root-")
+        self.addCleanup(os.rmdir, layers)
+        probe = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs tmpfs "$0" && mkdir "$0/u" "$0/w" "$0/r" && '
+                     'mount -t overlay overlay -o "lowerdir=/,upperdir=$0/u,workdir=$0/w" "$0/r"',
+                     layers])
+        if probe[0] != 0:
+            self.skipTest("a mount namespace with tmpfs and overlay cannot be made here: "
+                          + probe[2].strip())
+        env = build_env()
+        env.update(LAYERS=layers, DEB=built["deb"],
+                   SAMPLE=os.path.join(test_examples.EXAMPLES, "sample"))
+        status, stdout, stderr = run(["unshare", "--mount", "--propagation", "private",
+                                      "sh", "-c", THROWAWAY_ROOT_SCRIPT], env=env)
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertEqual(stdout.splitlines(), [
+            "command: /usr/bin/velquist",
+            # The reference names examples/expected-output.txt copies to.
+            "copies: 2008_000101.jpg 2008_000102.jpg 2009_000202.jpg ",
+            "manual: /usr/share/man/man1/velquist.1.gz",
+            "completion: complete -F _velquist velquist",
+            # A package without configuration files is forgotten whole.
+            "after removal: dpkg: unknown, left: nothing",
+        ], stderr)
+
+
 class PackagedCommandSampleTest(test_examples.SampleRunTest):
     """The unpacked command on the committed sample, checked as the module's run of it is."""
 
