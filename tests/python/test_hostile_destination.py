@@ -37,9 +37,9 @@ DATASET = {"source/JPEGImages/b.jpg": A, "source/JPEGImages/t.jpg": X,
            "source/Annotations/b.xml": b"<b/>", "source/Annotations/t.xml": b"<source t/>",
            "test/t.jpg": A, "train": None, "outside/secret": b"secret"}
 
-# Run in the job's interpreter first: listings come sorted, and the listing of the
-# source images leaves the file "listed" under the root, so that the attacker
-# knows the destination directories are made and judged.
+# Run in the job's interpreter first: listings come sorted, so that positions are
+# known, and the listing of the source images leaves the file "listed" under the
+# root, so that the attacker knows the destination directories are made and judged.
 LISTING = r'''
 import os
 _real_listdir = os.listdir
@@ -75,6 +75,12 @@ LINK_AT_TEMPORARY = (
     '        os.remove(ROOT + "/dest/Annotations/" + names[0])\n'
     '        os.symlink(ROOT + "/outside/secret", ROOT + "/dest/Annotations/" + names[0])')
 
+PLANT_AT_NEXT_TEMPORARY = (
+    'names = [n for n in os.listdir(ROOT + "/dest/Annotations") if n.startswith(".velquist-")]\n'
+    '        assert len(names) == 1 and names[0].endswith("-0.xml.tmp"), names\n'
+    '        planted = ROOT + "/dest/Annotations/" + names[0][:-len("0.xml.tmp")] + "1.xml.tmp"\n'
+    '        os.symlink(ROOT + "/outside/secret", planted)\n'
+    '        _report["planted"] = planted')
 
 # Run in the job's interpreter first: the first os.path.exists of DEST/JPEGImages
 # plants DEST/Annotations as a link to the source's annotations.
@@ -210,7 +216,8 @@ class HostileDestinationTest(TreeTestCase):
             os.chmod(self.path("outside", "secret"), 0o600)
             args = [self.path(name) for name in ("source", "dest", "test", "train")]
             before = snapshot(self.root, {"dest"})
-            code = AFTER_COPY.replace("SOURCE_FILE", repr(source_file)).replace("ACT", act)
+            code = LISTING + AFTER_COPY.replace("SOURCE_FILE", repr(source_file)).replace(
+                "ACT", act)
             outcome = run_job(args, before=code.replace("ROOT", repr(self.root)))
             self.assertTrue(outcome.report.get("acted"), "%s: %r" % (note, outcome))
             head = lines_until_failure(self.root)[:-1]
@@ -227,6 +234,31 @@ class HostileDestinationTest(TreeTestCase):
                     (False, "OSError", REPLACED.format(self.path("dest", directory)),
                      [(INIT, line)], head), "%s: %r" % (note, outcome))
             self.assertOutsideUnchanged(before, note)
+
+    def test_entry_planted_at_a_later_temporary_name(self):
+        # The name of the second pair's annotation temporary is read off the first
+        # pair's, and a link to root's file is planted there: the second copy fails
+        # on it and leaves the link and the file it names alone.
+        write_tree(self.root, dict(DATASET, **{"source/JPEGImages/c.jpg": b"image C",
+                                               "source/Annotations/c.xml": b"<c/>",
+                                               "test/u.jpg": b"image C"}))
+        os.chmod(self.path("outside", "secret"), 0o600)
+        args = [self.path(name) for name in ("source", "dest", "test", "train")]
+        before = snapshot(self.root, {"dest"})
+        code = LISTING + AFTER_COPY.replace(
+            "SOURCE_FILE", repr("/source/Annotations/b.xml")).replace(
+                "ACT", PLANT_AT_NEXT_TEMPORARY)
+        outcome = run_job(args, before=code.replace("ROOT", repr(self.root)))
+        self.assertTrue(outcome.report.get("acted"), repr(outcome))
+        planted = outcome.report.get("planted")
+        self.assertEqual(
+            (outcome.ok, outcome.exc_type, outcome.message, outcome.entries, outcome.lines),
+            (False, "IOError", "[Errno 17] File exists: '%s'" % planted, [(INIT, 71)],
+             [SCANNING + self.root + "/test", "1/2 t", "2/2 u", SCANNING + self.root + "/train",
+              "total 2 filter files", PROCESSING + self.root + "/source/JPEGImages",
+              "1/3 found and rename same file: b -> t"]), repr(outcome))
+        self.assertEqual(os.readlink(planted), self.path("outside", "secret"))
+        self.assertOutsideUnchanged(before, "planted link")
 
     def test_link_planted_between_the_guard_and_the_making_of_the_directories(self):
         # DEST/Annotations does not exist when the guard judges it; a link into the
