@@ -348,7 +348,8 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     65534 on a tree owned by it but for owners ({path: user}). Every row but a full
     file system is also a dry run's, which must stop as the module does, without
     writing. free_pages: dest is a small file system with this
-    many pages free. binds: (path, mount point) bind mounts. whole_copies: every
+    many pages free. binds: (path, mount point) bind mounts, (path, mount point,
+    "ro") read-only ones. whole_copies: every
     destination name must hold its old content or a whole copy afterwards.
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
@@ -480,6 +481,14 @@ FAULTS = [
         dict(SMALL, **dict(DEST_DIRS, **{"dest/Annotations/y.xml": b"old y", "outside": b"o"})),
         "OSError: [Errno 16] Device or resource busy",
         binds=[("outside", "dest/Annotations/y.xml")]),
+    # Permission bits do not stop root; a read-only mount does.
+    row("DEST on a read-only mount", dict(SMALL, **{"ro/JPEGImages": None, "ro/Annotations": None,
+                                                   "dest": None}),
+        "IOError: [Errno 30] Read-only file system: 'dest/Annotations/.velquist-TOKEN-0.xml.tmp'",
+        binds=[("ro", "dest", "ro")]),
+    row("DEST/JPEGImages to be made on a read-only mount", dict(SMALL, ro=None, dest=None),
+        "OSError: [Errno 30] Read-only file system: 'dest/JPEGImages'",
+        binds=[("ro", "dest", "ro")]),
         row("a missing annotation late in a long listing", LONG,
         "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM),
     # A full destination file system: the old copies take three of the fourteen pages.
@@ -511,10 +520,12 @@ class FaultParityTest(TreeTestCase):
             out.write(b"\0" * (FULL_SIZE - free_pages * PAGE))
 
     def bind(self, root, binds):
-        for directory, mount_point in binds:
-            target = os.path.join(root, mount_point)
-            mount("--bind", os.path.join(root, directory), target)
+        for bind in binds:
+            target = os.path.join(root, bind[1])
+            mount("--bind", os.path.join(root, bind[0]), target)
             self.addCleanup(subprocess.call, ["umount", target])
+            if bind[2:] == ("ro",):
+                mount("-o", "remount,bind,ro", target)
 
     def run_sides(self, fault, sides):
         mounts = fault["free_pages"] is not None or fault["binds"]
