@@ -105,21 +105,24 @@ void reraise_environment_error(PyObject* type, Handle filename) {
     PyErr_Fetch(&raw_type, &raw_value, &raw_trace);
     PyErr_NormalizeException(&raw_type, &raw_value, &raw_trace);
     // The OSError is dropped with all three parts once it has been read.
-    const struct {
+    struct {
         Ref type;
         Ref value;
         Ref trace;
     } pending{Ref::steal_or_null(raw_type), Ref::steal_or_null(raw_value),
               Ref::steal_or_null(raw_trace)};
-    const Handle failed = pending.value;
-    if (!failed) {
-        PyErr_SetString(PyExc_SystemError, "velquist: an OSError without a value");
+    const bool has_fields =
+        pending.value && PyObject_TypeCheck(pending.value.get(), reinterpret_cast<PyTypeObject*>(
+                                                                     PyExc_EnvironmentError));
+    const auto* failed =
+        has_fields ? reinterpret_cast<PyEnvironmentErrorObject*>(pending.value.get()) : nullptr;
+    if (failed == nullptr || failed->myerrno == nullptr || failed->strerror == nullptr) {
+        // One raised without an errno and a text passes on as it is.
+        PyErr_Restore(pending.type.release(), pending.value.release(), pending.trace.release());
         throw Python_error{};
     }
-    const Ref number = Ref::steal(PyObject_GetAttrString(failed.get(), "errno"));
-    const Ref text = Ref::steal(PyObject_GetAttrString(failed.get(), "strerror"));
-    const Ref again = Ref::steal(
-        PyObject_CallFunctionObjArgs(type, number.get(), text.get(), filename.get(), nullptr));
+    const Ref again = Ref::steal(PyObject_CallFunctionObjArgs(
+        type, failed->myerrno, failed->strerror, filename.get(), nullptr));
     PyErr_SetObject(type, again.get());
     throw Python_error{};
 }

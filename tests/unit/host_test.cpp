@@ -200,6 +200,33 @@ TEST_F(Host, UnpackTwoTakesExactlyTwoItems) {
     }
 }
 
+TEST_F(Host, OsErrorsRaisedAgainAsTheFileOperationKeepErrnoAndTextAndNameTheFile) {
+    struct Case {
+        const char* raise;  // a statement that raises the pending exception
+        const char* error;  // what reraise_environment_error(IOError, 'tmp') leaves
+    };
+    const Case cases[] = {
+        {"import os; os.open('/no/such/dir/f', os.O_WRONLY | os.O_CREAT | os.O_EXCL)",
+         "exceptions.IOError: [Errno 2] No such file or directory: 'tmp'"},
+        {"raise OSError(17, 'File exists', 'other')", "exceptions.IOError: [Errno 17] File exists: 'tmp'"},
+        // Only OSErrors that carry an errno and a text are turned; the rest pass unchanged.
+        {"raise OSError('plain')", "exceptions.OSError: plain"},
+        {"raise IOError(5, 'Input/output error')", "exceptions.IOError: [Errno 5] Input/output error"},
+        {"raise ValueError('other')", "exceptions.ValueError: other"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure([&] {
+                      try {
+                          exec_(c.raise);
+                      } catch (const Python_error&) {
+                          host::reraise_environment_error(PyExc_IOError, str("tmp"));
+                      }
+                  }),
+                  c.error)
+            << c.raise;
+    }
+}
+
 TEST_F(Host, NamespaceReadsGlobalsThenBuiltins) {
     Ref builtins = Ref::borrow(PyImport_AddModule("__builtin__"));
     host::Namespace ns{globals_, builtins};
