@@ -150,8 +150,13 @@ class Attacker(threading.Thread):
         while not os.path.exists(os.path.join(self.root, "listed")):
             if self.job_ended.wait(0.01):
                 return
-        swap_for_link(self.root, self.directory)
-        self.swapped = True
+        try:
+            swap_for_link(self.root, self.directory)
+            self.swapped = True
+        finally:
+            self.release()
+
+    def release(self):
         fifo = os.path.join(self.root, "source", "JPEGImages", "a")
         while not self.job_ended.is_set():
             try:
