@@ -4,7 +4,9 @@ The package is built once, with `dpkg-buildpackage -us -uc -b`, from a copy of t
 git knows of (tracked, or new and not ignored) in a scratch directory, so that nothing
 of this checkout's builds gets in and nothing is written into it. Its command is then
 unpacked with `dpkg-deb -x` and runs the sample dataset, held to the same checks as the
-module's run of it. Skipped where dpkg-buildpackage, debhelper or lintian is missing.
+module's run of it; lintian must report no error and no warning; and apt installs and
+removes it in a throwaway root. Skipped where dpkg-buildpackage, debhelper or lintian
+is missing.
 """
 
 import gzip
