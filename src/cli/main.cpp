@@ -61,9 +61,11 @@ int main(int argc, char** argv) {
                             ::isatty(STDOUT_FILENO) == 1)) {
         progress = std::make_unique<cli::Progress_line>(
             stderr, [] { return std::chrono::steady_clock::now(); },
-            [] { return cli::terminal_width(STDERR_FILENO); });
+            [] { return cli::terminal_width(STDERR_FILENO); }, ::isatty(STDERR_FILENO) == 1);
     }
-    cli::stop_on_signals(progress ? STDERR_FILENO : -1);
+    // Off a terminal, what the line drew stays: a newline keeps what follows off it.
+    const char* progress_end = ::isatty(STDERR_FILENO) == 1 ? cli::line_wipe : "\n";
+    cli::stop_on_signals(streams.out, progress ? STDERR_FILENO : -1, progress_end);
     const int status = native::run_job(
         job,
         native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested()},

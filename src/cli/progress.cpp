@@ -102,8 +102,11 @@ std::string progress_text(native::Progress::Phase phase, std::size_t done, std::
     return text;
 }
 
-Progress_line::Progress_line(std::FILE* stream, Now now, Width width)
-    : stream_{stream}, now_{std::move(now)}, width_{std::move(width)} {}
+Progress_line::Progress_line(std::FILE* stream, Now now, Width width, bool on_terminal)
+    : stream_{stream},
+      line_end_{on_terminal ? line_wipe : "\n"},
+      now_{std::move(now)},
+      width_{std::move(width)} {}
 
 void Progress_line::listing_begins(Phase phase, std::size_t total) {
     phase_ = phase;
@@ -130,7 +133,7 @@ void Progress_line::clear() noexcept {
     if (!drawn_) {
         return;
     }
-    std::fputs(line_wipe, stream_);
+    std::fputs(line_end_, stream_);
     std::fflush(stream_);
     drawn_ = false;
 }

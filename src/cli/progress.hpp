@@ -42,20 +42,24 @@ public:
     // The fewest time between two draws, whatever the number of entries done.
     static constexpr std::chrono::milliseconds redraw_interval{200};
 
-    // Draws on stream; now and width are asked at each entry and at each draw.
-    Progress_line(std::FILE* stream, Now now, Width width);
+    // Draws on stream; now and width are asked at each entry and at each draw. Off a
+    // terminal, a wipe cannot take the line back: clear ends it with a newline instead,
+    // so that what is written next (a failure) stands on a line of its own.
+    Progress_line(std::FILE* stream, Now now, Width width, bool on_terminal = true);
 
     void listing_begins(Phase phase, std::size_t total) override;
     void entry_done(bool matched) override;
     void listing_ends() override;
 
-    // Wipes the line when one is drawn, so that what comes next starts on a clean one.
+    // Wipes (or ends) the line when one is drawn, so that what comes next starts on a
+    // clean one.
     void clear() noexcept;
 
 private:
     void draw(Clock::time_point now);
 
     std::FILE* stream_;
+    const char* line_end_;
     Now now_;
     Width width_;
     Phase phase_ = Phase::test_scan;

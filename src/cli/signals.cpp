@@ -1,96 +1,162 @@
 #include "cli/signals.hpp"
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
-
-#include "cli/progress.hpp"
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace velquist::cli {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Stopping takes an entry's copy and the removal of the temporaries: well under this.
-constexpr unsigned grace_seconds = 2;
+// The job's own way out: its threads unwind from their next chunk or wait, then it
+// removes what it wrote ahead. Well under this even on a loaded machine.
+constexpr std::chrono::seconds grace{5};
+// After a second signal, the clean-up under way still gets this much.
+constexpr std::chrono::seconds after_second{1};
+// A thread may enter a waiting call after it was woken: it is woken again this often.
+constexpr std::chrono::milliseconds wake_interval{50};
 
-// Touched by the handlers, so lock-free: the only atomics a handler may use.
-std::atomic<bool> stop{false};
-std::atomic<int> stop_signal{0};
-int wipe_fd = -1;  // set before any handler is installed
+// Made once and never destroyed: the signal thread may use it while the program exits.
+struct State {
+    native::Stop_request stop;
+    std::mutex mutex;  // over signal_number, and held by whoever ends the program
+    int signal_number = 0;
+    sigset_t signals{};
+    std::FILE* out = nullptr;
+    int progress_fd = -1;
+    const char* progress_end = "";
+};
 
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-void wipe_line() {
-    if (wipe_fd >= 0) {
-        // ^C's echo goes with the line.
-        const ssize_t ignored = ::write(wipe_fd, line_wipe, sizeof line_wipe - 1);
-        static_cast<void>(ignored);
-    }
+State& state() {
+    static State* const made = new State;
+    return *made;
 }
 
-// Only async-signal-safe calls in the handlers.
+// The signal that wakes a thread out of a waiting call: its handler does nothing and,
+// installed without SA_RESTART, makes that call fail with EINTR.
+int wake_signal() { return SIGRTMIN; }
 
-// Ends the program by the signal that asked to stop (by this one if none did): the
-// signal, raised with its default action, is delivered once no handler runs.
-extern "C" void end_now(int signal_number) {
-    wipe_line();
-    const int stopping = stop_signal.load();
-    const int ending = stopping != 0 ? stopping : signal_number;
-    ::signal(ending, SIG_DFL);
-    static_cast<void>(std::raise(ending));
-}
+extern "C" void on_wake(int /*signal_number*/) {}
 
-struct sigaction action_of(void (*handler)(int)) {
+void install_wake_handler() {
     struct sigaction action {};
-    action.sa_handler = handler;
-    // Calls under way go on as if there were no handler: a copy is not cut short.
-    action.sa_flags = SA_RESTART;
+    action.sa_handler = on_wake;
+    action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : stop_signals) {
-        sigaddset(&action.sa_mask, signal_number);
-    }
-    sigaddset(&action.sa_mask, SIGALRM);
-    return action;
+    ::sigaction(wake_signal(), &action, nullptr);
 }
 
-void handle_with(void (*handler)(int)) {
-    const struct sigaction action = action_of(handler);
-    for (const int signal_number : stop_signals) {
-        struct sigaction previous {};
-        // A signal the parent had ignored stays ignored.
-        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-            ::sigaction(signal_number, &action, nullptr);
+void wake_job_threads() {
+    const pid_t process = ::getpid();
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        const auto thread = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (thread > 0 && thread != self) {
+            ::syscall(SYS_tgkill, process, thread, wake_signal());
         }
     }
+    ::closedir(tasks);
 }
 
-extern "C" void ask_to_stop(int signal_number) {
-    int none = 0;
-    stop_signal.compare_exchange_strong(none, signal_number);
-    stop.store(true);
-    handle_with(end_now);
-    const struct sigaction on_alarm = action_of(end_now);
-    ::sigaction(SIGALRM, &on_alarm, nullptr);
-    ::alarm(grace_seconds);
+// Under the state's mutex, which is never released: the process ends here.
+[[noreturn]] void end_by(int signal_number, bool progress_left) {
+    State& s = state();
+    if (progress_left && s.progress_fd >= 0) {
+        const ssize_t ignored = ::write(s.progress_fd, s.progress_end, std::strlen(s.progress_end));
+        static_cast<void>(ignored);
+    }
+    // A job blocked in a write to it holds the stream: its lines cannot go out anyway.
+    if (s.out != nullptr && ::ftrylockfile(s.out) == 0) {
+        ::fflush_unlocked(s.out);
+        ::funlockfile(s.out);
+    }
+    ::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    // Delivered at once, with its default action, to the thread that unblocks it.
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    static_cast<void>(std::raise(signal_number));
+    std::_Exit(128 + signal_number);
+}
+
+void take_signals() {
+    State& s = state();
+    int first = 0;
+    if (::sigwait(&s.signals, &first) != 0) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock{s.mutex};
+        s.signal_number = first;
+    }
+    install_wake_handler();
+    s.stop.request();
+    Clock::time_point deadline = Clock::now() + grace;
+    bool second_seen = false;
+    while (Clock::now() < deadline) {
+        wake_job_threads();
+        const auto wait_ns = std::chrono::nanoseconds{wake_interval}.count();
+        const timespec wait{0, static_cast<long>(wait_ns)};
+        if (::sigtimedwait(&s.signals, nullptr, &wait) > 0 && !second_seen) {
+            second_seen = true;
+            deadline = std::min(deadline, Clock::now() + after_second);
+        }
+    }
+    s.mutex.lock();
+    end_by(first, true);
 }
 
 }  // namespace
 
-void stop_on_signals(int progress_fd) {
-    wipe_fd = progress_fd;
-    handle_with(ask_to_stop);
-}
-
-const std::atomic<bool>& stop_requested() { return stop; }
-
-void end_by_stop_signal() {
-    const int signal_number = stop_signal.load();
-    if (signal_number == 0) {
+void stop_on_signals(std::FILE* out, int progress_fd, const char* progress_end) {
+    State& s = state();
+    s.out = out;
+    s.progress_fd = progress_fd;
+    s.progress_end = progress_end;
+    sigemptyset(&s.signals);
+    for (const int signal_number : stop_signals) {
+        struct sigaction previous {};
+        // A signal the parent had ignored stays ignored.
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaddset(&s.signals, signal_number);
+        }
+    }
+    if (sigisemptyset(&s.signals) != 0) {
         return;
     }
-    end_now(signal_number);
+    // Blocked here, so in every thread started from here on: only sigwait takes them.
+    ::pthread_sigmask(SIG_BLOCK, &s.signals, nullptr);
+    std::thread{take_signals}.detach();
+}
+
+native::Stop_request& stop_requested() { return state().stop; }
+
+void end_by_stop_signal() {
+    State& s = state();
+    s.mutex.lock();
+    if (s.signal_number == 0) {
+        s.mutex.unlock();
+        return;
+    }
+    end_by(s.signal_number, false);
 }
 
 }  // namespace velquist::cli

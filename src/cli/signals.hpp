@@ -1,21 +1,28 @@
-// Stopping the native job on SIGINT, SIGTERM and SIGHUP. The first of them asks the
-// job to stop: it stops before its next entry and removes the copies it wrote ahead,
-// and the program then ends by that signal, as it would have without a handler. A
-// second one ends the program at once, and so does a job still running after a grace
-// period (a worker waiting at a named pipe never gets to its next entry).
+// Stopping the native job on SIGINT, SIGTERM and SIGHUP. The signals are taken by one
+// thread of their own, never by a handler, so that what they start may do anything.
+// The first asks the job to stop and wakes every thread of the job out of a call that
+// waits (a named pipe's open, a read that nothing answers): the job removes what it
+// wrote ahead, writes the lines already committed, and the program then ends by that
+// signal, as it would have without the thread. A job still running a grace period
+// later, or a second after a second signal, is not waited for any longer.
 #pragma once
 
-#include <atomic>
+#include <cstdio>
+
+#include "native/engine/stop.hpp"
 
 namespace velquist::cli {
 
-// From here on, those signals set the flag that stop_requested() returns (unless the
-// parent had them ignored: they stay ignored). progress_fd, when not negative, is the
-// terminal of the progress line, wiped before the program ends by a signal.
-void stop_on_signals(int progress_fd);
+// Before any other thread starts: from here on those signals (unless the parent had
+// them ignored: they stay ignored) go to the stop that stop_requested() returns.
+// out is the job's output stream, flushed when the program ends by a signal with the
+// job still running (unless the job is writing to it at that moment); progress_fd, when
+// not negative, is where the progress line is drawn, and progress_end is then written
+// there.
+void stop_on_signals(std::FILE* out, int progress_fd, const char* progress_end);
 
-// The flag the job watches.
-const std::atomic<bool>& stop_requested();
+// The stop the job watches.
+native::Stop_request& stop_requested();
 
 // If a signal asked the job to stop, ends the program by it; otherwise returns.
 void end_by_stop_signal();

@@ -517,7 +517,7 @@ TEST(EngineJob, LinkToADirectoryReplacedWhileLaterMatchesAreExamined) {
 // Asks the job to stop once a listing has had a number of entries.
 class Stop_after final : public Progress {
 public:
-    Stop_after(Phase phase, std::size_t entries, std::atomic<bool>& stop)
+    Stop_after(Phase phase, std::size_t entries, Stop_request& stop)
         : phase_{phase}, entries_{entries}, stop_{stop} {}
     void listing_begins(Phase phase, std::size_t) override {
         current_ = phase;
@@ -533,12 +533,12 @@ public:
 private:
     void check() {
         if (current_ == phase_ && done_ == entries_) {
-            stop_.store(true);
+            stop_.request();
         }
     }
     Phase phase_;
     std::size_t entries_;
-    std::atomic<bool>& stop_;
+    Stop_request& stop_;
     Phase current_ = Phase::test_scan;
     std::size_t done_ = 0;
 };
@@ -565,7 +565,7 @@ TEST(EngineJob, StopRequestEndsTheJobBeforeTheNextEntryAndLeavesNoTemporaries) {
             write_file(d.image(stem + ".jpg"), i % 3 == 0 ? "other bytes" : "reference bytes");
             write_file(d.annotation(stem), "<" + stem + "/>");
         }
-        std::atomic<bool> stop{false};
+        Stop_request stop;
         Stop_after progress{c.phase, c.entries, stop};
         const Outcome outcome = run(d.arguments(), Job_options{8, false, &progress, &stop});
         const std::string what =

@@ -73,15 +73,27 @@ int finish(engine::Output& output, std::FILE* err) {
 int run_job(const Job_arguments& arguments, const Job_options& options, std::FILE* out,
             std::FILE* err) {
     engine::Output output{out};
+    const engine::Active_stop active_stop{options.stop};
+    const auto stopped = [&options] {
+        return options.stop != nullptr && options.stop->requested();
+    };
     try {
         run_steps(arguments, options, output);
         return finish(output, err);
     } catch (const mirror::Host_error& failure) {
+        if (stopped()) {
+            flush_for_failure(output);
+            return 1;
+        }
         return fail(output, err, failure.last_line());
     } catch (const engine::Stop_requested&) {
         flush_for_failure(output);
         return 1;
     } catch (...) {
+        if (stopped()) {
+            flush_for_failure(output);
+            return 1;
+        }
         // bad_alloc is the interpreter's MemoryError; the other C++ failures left (a
         // thread that cannot start) are the same exhaustion of resources.
         return fail(output, err, "MemoryError");

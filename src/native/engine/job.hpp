@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "native/engine/stop.hpp"
+
 namespace velquist::native {
 
 struct Job_arguments {
@@ -46,18 +48,15 @@ struct Job_options {
     bool dry_run = false;
     // Told of each listing and entry when not null; must outlive the job.
     Progress* progress = nullptr;
-    // When not null and once true (a signal handler may set it), the job stops before
-    // its next entry and removes what it wrote ahead, as a failure would.
-    const std::atomic<bool>* stop = nullptr;
+    // When not null and once requested (from any thread), the job stops at its next
+    // entry, wait or chunk and removes what it wrote ahead, as a failure would.
+    Stop_request* stop = nullptr;
 };
 
 namespace engine {
 
-// Thrown at an entry when the job was asked to stop.
-struct Stop_requested {};
-
 inline void stop_if_requested(const Job_options& options) {
-    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
+    if (options.stop != nullptr && options.stop->requested()) {
         throw Stop_requested{};
     }
 }
@@ -89,7 +88,8 @@ private:
 // Runs the job. The lines go to out; on failure the traceback's last line that the
 // module would end with goes to err, after out has been flushed. Returns the exit
 // status the module's import gives: 0 when the job succeeded, 1 when it failed. A job
-// asked to stop returns 1 too, with out flushed and nothing written to err.
+// asked to stop returns 1 too, with out flushed and nothing written to err, whatever
+// failure its threads met on the way out (a call cut short by the stop fails with EINTR).
 int run_job(const Job_arguments& arguments, const Job_options& options, std::FILE* out,
             std::FILE* err);
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "native/engine/stop.hpp"
+
 namespace velquist::native::engine {
 
 namespace {
@@ -42,6 +44,8 @@ std::string md5_hexdigest(mirror::Input_file& file, std::vector<char>& buffer) {
     }
     check(EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr));
     for (;;) {
+        // A long file is given up between chunks once the job is asked to stop.
+        engine::stop_if_requested();
         const std::size_t got = file.read_some(buffer.data(), buffer.size());
         if (got == 0) {
             break;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "native/engine/stop.hpp"
+
 namespace velquist::native::engine {
 
 // The most positions in flight, however many workers there are.
@@ -71,6 +73,7 @@ public:
 
     // The result of the next position, waiting for it; what produce threw for that
     // position is thrown here instead. Only before stop, and only within the range.
+    // Once the running job is asked to stop, throws Stop_requested instead of waiting.
     Result take() {
         Slot slot;
         bool worker_waits = false;
@@ -78,8 +81,11 @@ public:
             std::unique_lock<std::mutex> lock{mutex_};
             Slot& next = slots_[next_taken_ % slots_.size()];
             consumer_waits_ = true;
-            produced_.wait(lock, [&next] { return next.ready; });
+            produced_.wait(lock, [this, &next] { return next.ready || wake_on_stop_.requested(); });
             consumer_waits_ = false;
+            if (!next.ready) {
+                throw Stop_requested{};
+            }
             slot = std::move(next);
             next = Slot{};
             ++next_taken_;
@@ -132,6 +138,14 @@ private:
         bool ready = false;
     };
 
+    // From the thread that asks the job to stop. Taking the lock once orders the wake-ups
+    // after any wait that checked the request before it was made.
+    void wake_all() {
+        { const std::lock_guard<std::mutex> lock{mutex_}; }
+        produced_.notify_all();
+        room_.notify_all();
+    }
+
     // Under the lock.
     std::size_t free_slots() const { return slots_.size() - (next_claimed_ - next_taken_); }
     std::size_t wake_batch() const { return std::max<std::size_t>(1, slots_.size() / 8); }
@@ -143,11 +157,11 @@ private:
                 std::unique_lock<std::mutex> lock{mutex_};
                 ++workers_waiting_;
                 room_.wait(lock, [this] {
-                    return stopping_ || next_claimed_ == end_ ||
+                    return stopping_ || next_claimed_ == end_ || wake_on_stop_.requested() ||
                            next_claimed_ < next_taken_ + slots_.size();
                 });
                 --workers_waiting_;
-                if (stopping_ || next_claimed_ == end_) {
+                if (stopping_ || next_claimed_ == end_ || wake_on_stop_.requested()) {
                     return;
                 }
                 position = next_claimed_++;
@@ -182,6 +196,8 @@ private:
     bool stopping_ = false;
     bool consumer_waits_ = false;
     std::size_t workers_waiting_ = 0;
+    // After the mutex and the conditions it wakes, so that it goes before them.
+    Stop_wake wake_on_stop_{[this] { wake_all(); }};
     Produce produce_;
     std::vector<Worker> workers_;
     std::vector<std::thread> threads_;

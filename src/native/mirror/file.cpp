@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "native/engine/stop.hpp"
+
 namespace velquist::native::mirror {
 
 Host_error open_error(int error, const char* mode, std::string_view path) {
@@ -63,6 +65,8 @@ std::size_t Input_file::read_some(char* buffer, std::size_t size) {
         if (errno != EINTR) {
             throw environment_error("IOError", errno);
         }
+        // A read that nothing answers is cut short so when the job is asked to stop.
+        engine::stop_if_requested();
     }
 }
 

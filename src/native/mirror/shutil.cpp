@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "native/engine/stop.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
 
@@ -14,8 +15,8 @@ namespace velquist::native::mirror {
 
 namespace {
 
-// copy_file_range's own limit is a little under 2 GiB a call.
-constexpr std::size_t kernel_chunk = std::size_t{1} << 30;
+// Small enough that a job asked to stop gives a long copy up soon, between chunks.
+constexpr std::size_t kernel_chunk = std::size_t{64} << 20;
 constexpr std::size_t buffer_size = std::size_t{128} << 10;
 
 // The errors with which copy_file_range refuses a pair of files it cannot handle
@@ -31,6 +32,7 @@ bool unsupported_pair(int error) {
 bool kernel_copy(int source_fd, int target_fd) {
     bool copied_any = false;
     for (;;) {
+        engine::stop_if_requested();
         const ssize_t count =
             ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kernel_chunk, 0);
         if (count > 0) {
@@ -53,6 +55,7 @@ void write_all(int fd, const char* data, std::size_t size) {
         const ssize_t count = ::write(fd, data, size);
         if (count < 0) {
             if (errno == EINTR) {
+                engine::stop_if_requested();
                 continue;
             }
             throw environment_error("IOError", errno);
@@ -65,6 +68,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 void copy_by_buffer(Input_file& source, int target_fd) {
     std::vector<char> buffer(buffer_size);
     for (;;) {
+        engine::stop_if_requested();
         const std::size_t count = source.read_some(buffer.data(), buffer.size());
         if (count == 0) {
             return;
