@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     cli::stop_on_signals(streams.out, progress ? STDERR_FILENO : -1, progress_end);
     const int status = native::run_job(
         job,
-        native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested()},
+        native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested(),
+                            options.json},
         streams.out, stderr);
     if (progress) {
         progress->clear();

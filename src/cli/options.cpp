@@ -19,6 +19,7 @@ constexpr int version_key = 256;
 constexpr int engine_key = 257;
 constexpr int progress_key = 258;
 constexpr int no_progress_key = 259;
+constexpr int json_key = 260;
 
 // "-": every positional comes back in order as option 1, so options may stand
 // anywhere before "--" whatever POSIXLY_CORRECT says. ":": a missing argument is
@@ -33,6 +34,7 @@ const option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"progress", no_argument, nullptr, progress_key},
     {"no-progress", no_argument, nullptr, no_progress_key},
+    {"json", no_argument, nullptr, json_key},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -89,7 +91,7 @@ std::string refusal(int result, const std::vector<char*>& argv) {
         return with_program(std::string("unrecognized option '") + element + "'");
     }
     if (optopt == 'h' || optopt == 'n' || optopt == version_key || optopt == progress_key ||
-        optopt == no_progress_key) {
+        optopt == no_progress_key || optopt == json_key) {
         // A valid option that only its long form can refuse: "--help=x".
         return with_program("option '" + long_name(optopt) + "' doesn't allow an argument");
     }
@@ -178,6 +180,9 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned o
             case no_progress_key:
                 options.progress = Progress_choice::hidden;
                 break;
+            case json_key:
+                options.json = true;
+                break;
             default:
                 refuse(refusal(key, argv));
                 break;
@@ -206,6 +211,9 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned o
         options.engine == Engine::python) {
         refuse(
             with_program("--progress works with the native engine only, not with --engine=python"));
+    }
+    if (first_error.empty() && options.json && options.engine == Engine::python) {
+        refuse(with_program("--json works with the native engine only, not with --engine=python"));
     }
     if (first_error.empty() && options.positionals.size() != 4) {
         refuse(with_program("expected 4 arguments (SOURCE DEST TEST TRAIN), got " +

@@ -20,6 +20,8 @@ struct Options {
     bool dry_run = false;
     // The last of --progress and --no-progress given, if any.
     Progress_choice progress = Progress_choice::automatic;
+    // JSON Lines on standard output instead of the text lines.
+    bool json = false;
     // SOURCE DEST TEST TRAIN, in the order given; exactly four when action is run.
     std::vector<std::string> positionals;
 };

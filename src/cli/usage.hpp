@@ -30,6 +30,8 @@ options:
                        matches, rate and time left (native engine only)
       --no-progress    do not show it (by default it is shown when standard
                        error is a terminal and standard output is not)
+      --json           print JSON Lines instead of the text lines: one object
+                       for each line, the failure too (native engine only)
   --                   end of options (for a path that starts with "-")
 
 Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.

@@ -94,7 +94,8 @@ void refuse_destination_in_guarded(const Dataset_paths& dataset, const Job_argum
                 (directory.identity && contains(destination_identities, *directory.identity))) {
                 throw mirror::Host_error{
                     "ValueError",
-                    mirror::format(directory.refusal, {*destination, directory.path})};
+                    mirror::format(directory.refusal, {*destination, directory.path}), 0,
+                    {*destination, directory.path}};
             }
         }
     }

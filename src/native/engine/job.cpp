@@ -6,33 +6,32 @@
 #include "native/engine/dataset.hpp"
 #include "native/engine/dry_run.hpp"
 #include "native/engine/guard.hpp"
+#include "native/engine/json_report.hpp"
 #include "native/engine/output.hpp"
 #include "native/engine/reference_scan.hpp"
+#include "native/engine/report.hpp"
 #include "native/engine/source_run.hpp"
 #include "native/mirror/host_error.hpp"
-#include "native/mirror/str.hpp"
-#include "texts/printed.hpp"
 
 namespace velquist::native {
 
 namespace {
 
 // One step a line, as the module's body reads.
-void run_steps(const Job_arguments& arguments, const Job_options& options, engine::Output& output) {
+void run_steps(const Job_arguments& arguments, const Job_options& options, engine::Report& report) {
     const Job_options steps{std::max(options.jobs, 1U), options.dry_run, options.progress,
-                            options.stop};
+                            options.stop, options.json};
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
     engine::refuse_destination_in_guarded(dataset, arguments);
     if (options.dry_run) engine::check_making_destination_directories(dataset);
     else engine::make_destination_directories(dataset);
 
     engine::Reference_index index;
-    engine::scan_reference(arguments.test, index, output, steps, Progress::Phase::test_scan);
-    engine::scan_reference(arguments.train, index, output, steps, Progress::Phase::train_scan);
-    output.line(mirror::format(texts::filter_total,
-                               {mirror::str(static_cast<long long>(index.stem_by_digest.size()))}));
+    engine::scan_reference(arguments.test, index, report, steps, Progress::Phase::test_scan);
+    engine::scan_reference(arguments.train, index, report, steps, Progress::Phase::train_scan);
+    report.reference_total(index.stem_by_digest.size());
 
-    engine::run_source(dataset, index, steps, output);
+    engine::run_source(dataset, index, steps, report);
 }
 
 void flush_for_failure(engine::Output& output) noexcept {
@@ -43,8 +42,11 @@ void flush_for_failure(engine::Output& output) noexcept {
     }
 }
 
-int fail(engine::Output& output, std::FILE* err, const std::string& last_line) {
+int fail(engine::Output& output, engine::Report& report, std::FILE* err,
+         const mirror::Host_error& failure) {
+    report.failure(failure);
     flush_for_failure(output);
+    const std::string last_line = failure.last_line();
     std::fputs(last_line.c_str(), err);
     std::fputc('\n', err);
     std::fflush(err);
@@ -77,15 +79,18 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
     const auto stopped = [&options] {
         return options.stop != nullptr && options.stop->requested();
     };
+    engine::Text_report text{output};
+    engine::Json_report json{output};
+    engine::Report& report = options.json ? static_cast<engine::Report&>(json) : text;
     try {
-        run_steps(arguments, options, output);
+        run_steps(arguments, options, report);
         return finish(output, err);
     } catch (const mirror::Host_error& failure) {
         if (stopped()) {
             flush_for_failure(output);
             return 1;
         }
-        return fail(output, err, failure.last_line());
+        return fail(output, report, err, failure);
     } catch (const engine::Stop_requested&) {
         flush_for_failure(output);
         return 1;
@@ -96,7 +101,7 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
         }
         // bad_alloc is the interpreter's MemoryError; the other C++ failures left (a
         // thread that cannot start) are the same exhaustion of resources.
-        return fail(output, err, "MemoryError");
+        return fail(output, report, err, mirror::Host_error{"MemoryError", ""});
     }
 }
 

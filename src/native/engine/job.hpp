@@ -51,6 +51,8 @@ struct Job_options {
     // When not null and once requested (from any thread), the job stops at its next
     // entry, wait or chunk and removes what it wrote ahead, as a failure would.
     Stop_request* stop = nullptr;
+    // JSON Lines on out instead of the module's text lines.
+    bool json = false;
 };
 
 namespace engine {
@@ -85,7 +87,8 @@ private:
 
 }  // namespace engine
 
-// Runs the job. The lines go to out; on failure the traceback's last line that the
+// Runs the job. The lines go to out (and with json, the failure too, as the last
+// object); on failure the traceback's last line that the
 // module would end with goes to err, after out has been flushed. Returns the exit
 // status the module's import gives: 0 when the job succeeded, 1 when it failed. A job
 // asked to stop returns 1 too, with out flushed and nothing written to err, whatever

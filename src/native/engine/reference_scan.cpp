@@ -32,11 +32,10 @@ std::vector<std::string> jpg_names(std::vector<std::string> names) {
 }  // namespace
 
 // One step a line, as the module's scan reads.
-void scan_reference(const std::string& directory, Reference_index& index, Output& output,
+void scan_reference(const std::string& directory, Reference_index& index, Report& report,
                     const Job_options& options, Progress::Phase phase) {
-    output.line(std::string{texts::scan_header} + directory);
+    report.reference_directory(directory);
     const std::vector<std::string> names = jpg_names(mirror::listdir(directory));
-    const std::string num = mirror::str(static_cast<long long>(names.size()));
     const Listing_progress listing{options.progress, phase, names.size()};
 
     Ordered_pipeline<Hashed_file> hashing{
@@ -48,18 +47,18 @@ void scan_reference(const std::string& directory, Reference_index& index, Output
         stop_if_requested(options);
         const std::string stem = mirror::splitext(names[i]).first;
         const Hashed_file hashed = hashing.take();
-        const std::string position = mirror::str(static_cast<long long>(i) + 1);
         index.sizes.insert(hashed.size);
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);
         if (recorded != index.stem_by_digest.end()) {
-            output.line(
-                mirror::format(texts::duplicate_line, {position, num, recorded->second, stem}));
+            report.reference_file({directory, i + 1, names.size(), names[i], stem, hashed.digest,
+                                   &recorded->second});
             listing.entry_done(true);
             continue;
         }
         index.stem_by_digest.emplace(hashed.digest, stem);
-        output.line(mirror::format(texts::progress_line, {position, num, stem}));
+        report.reference_file(
+            {directory, i + 1, names.size(), names[i], stem, hashed.digest, nullptr});
         listing.entry_done(false);
     }
 }

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "native/engine/job.hpp"
-#include "native/engine/output.hpp"
+#include "native/engine/report.hpp"
 
 namespace velquist::native::engine {
 
@@ -21,10 +21,10 @@ struct Reference_index {
 };
 
 // Hashes the directory's ".jpg" names on jobs workers and adds their digests to the
-// index in listing order, printing a progress line for each new digest and a warning
-// for each one already recorded. Stops at the first file that fails, as the module does.
+// index in listing order, reporting each file with the stem its digest was recorded
+// with before, if any. Stops at the first file that fails, as the module does.
 // The options' progress, when not null, is told of the listing as phase.
-void scan_reference(const std::string& directory, Reference_index& index, Output& output,
+void scan_reference(const std::string& directory, Reference_index& index, Report& report,
                     const Job_options& options, Progress::Phase phase);
 
 }  // namespace velquist::native::engine

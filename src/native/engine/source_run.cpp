@@ -42,6 +42,7 @@ struct Match {
 struct Source_entry {
     std::string stem;
     std::optional<Match> match;
+    std::string digest;  // empty when the size ruled the entry out unread
 };
 
 // What every worker reads and no one changes while the workers run.
@@ -58,9 +59,9 @@ struct Source_context {
 Source_entry examine(const Source_context& context, std::size_t position, bool write_ahead,
                      Worker& worker) {
     const std::string& name = context.names[position];
-    Source_entry entry{mirror::splitext(name).first, std::nullopt};
+    Source_entry entry{mirror::splitext(name).first, std::nullopt, {}};
     const std::string from_jpg_file = mirror::join(context.dataset.from_jpg_dir, name);
-    std::string digest;
+    std::string& digest = entry.digest;
     std::uint64_t size = 0;
     {
         // Opened even when its size rules it out, so that it fails where the module fails.
@@ -199,10 +200,9 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
 
 // One step a line, as the module's run reads.
 void run_source(const Dataset_paths& dataset, const Reference_index& index,
-                const Job_options& options, Output& output) {
-    output.line(std::string{texts::run_header} + dataset.from_jpg_dir);
+                const Job_options& options, Report& report) {
+    report.source_directory(dataset.from_jpg_dir);
     const std::vector<std::string> names = mirror::listdir(dataset.from_jpg_dir);
-    const std::string num = mirror::str(static_cast<long long>(names.size()));
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
@@ -219,19 +219,19 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Source_entry entry = entries.take();
-        const std::string position = mirror::str(static_cast<long long>(i) + 1);
         if (!entry.match) {
-            output.line(mirror::format(texts::progress_line, {position, num, entry.stem}));
+            report.source_file({i + 1, names.size(), names[i], entry.stem, entry.digest, nullptr});
             listing.entry_done(false);
             continue;
         }
         settle(*entry.match, entries, options.dry_run);
         ++rename_count;
-        output.line(mirror::format(texts::rename_line,
-                                   {position, num, entry.stem, entry.match->reference_stem}));
+        const Source_match match{entry.match->reference_stem, entry.match->pair.to_jpg_file,
+                                 entry.match->pair.to_xml_file};
+        report.source_file({i + 1, names.size(), names[i], entry.stem, entry.digest, &match});
         listing.entry_done(true);
     }
-    output.line(mirror::format(texts::rename_total, {mirror::str(rename_count)}));
+    report.source_total(rename_count);
 }
 
 }  // namespace velquist::native::engine

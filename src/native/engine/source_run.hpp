@@ -4,17 +4,17 @@
 
 #include "native/engine/dataset.hpp"
 #include "native/engine/job.hpp"
-#include "native/engine/output.hpp"
+#include "native/engine/report.hpp"
 #include "native/engine/reference_scan.hpp"
 
 namespace velquist::native::engine {
 
-// Prints the header, one line per source entry in listing order and the total.
+// Reports the directory, each source entry in listing order and the total.
 // Workers hash ahead of the lines and write matched pairs ahead to temporary names;
 // the lines, the renames onto the final names and the failures happen in listing
 // order, where the module would meet them. Whatever way it ends, no temporary is left.
 // index is only read.
 void run_source(const Dataset_paths& dataset, const Reference_index& index,
-                const Job_options& options, Output& output);
+                const Job_options& options, Report& report);
 
 }  // namespace velquist::native::engine

@@ -16,7 +16,7 @@ Host_error open_error(int error, const char* mode, std::string_view path) {
         return Host_error("IOError",
                           "[Errno " + std::to_string(error) + "] invalid mode ('" +
                               std::string(mode) + "') or filename: " + str_repr(path),
-                          error);
+                          error, {std::string{path}});
     }
     return environment_error("IOError", error, path);
 }

@@ -24,8 +24,12 @@ std::string errno_prefix(int error) {
 
 }  // namespace
 
-Host_error::Host_error(std::string type, std::string message, int error_number)
-    : type_(std::move(type)), message_(std::move(message)), error_number_(error_number) {}
+Host_error::Host_error(std::string type, std::string message, int error_number,
+                       std::vector<std::string> paths)
+    : type_(std::move(type)),
+      message_(std::move(message)),
+      error_number_(error_number),
+      paths_(std::move(paths)) {}
 
 std::string Host_error::last_line() const {
     // The traceback prints an exception whose str() is empty by its type alone.
@@ -66,7 +70,8 @@ std::string str_repr(std::string_view bytes) {
 }
 
 Host_error environment_error(const char* type, int error, std::string_view filename) {
-    return Host_error(type, errno_prefix(error) + ": " + str_repr(filename), error);
+    return Host_error(type, errno_prefix(error) + ": " + str_repr(filename), error,
+                      {std::string{filename}});
 }
 
 Host_error environment_error(const char* type, int error) {

@@ -7,19 +7,23 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velquist::native::mirror {
 
 class Host_error : public std::exception {
 public:
     // type: the exception's name as the traceback prints it ("IOError", "OSError",
-    // "ValueError", "shutil.Error", ...); message: str() of the exception.
-    Host_error(std::string type, std::string message, int error_number = 0);
+    // "ValueError", "shutil.Error", ...); message: str() of the exception; paths: the
+    // files it is about, as the message names them.
+    Host_error(std::string type, std::string message, int error_number = 0,
+               std::vector<std::string> paths = {});
 
     const std::string& type() const { return type_; }
     const std::string& message() const { return message_; }
     // errno of an EnvironmentError (OSError, IOError), 0 for every other failure.
     int error_number() const { return error_number_; }
+    const std::vector<std::string>& paths() const { return paths_; }
     // "type: message", the traceback's last line.
     std::string last_line() const;
     const char* what() const noexcept override { return message_.c_str(); }
@@ -28,6 +32,7 @@ private:
     std::string type_;
     std::string message_;
     int error_number_;
+    std::vector<std::string> paths_;
 };
 
 // repr() of a Python 2.7 byte string: single quotes unless the text holds a single

@@ -124,7 +124,8 @@ bool samefile(const std::string& a, const std::string& b) {
 
 void copyfile(const std::string& source, const std::string& target) {
     if (samefile(source, target)) {
-        throw Host_error("shutil.Error", "`" + source + "` and `" + target + "` are the same file");
+        throw Host_error("shutil.Error", "`" + source + "` and `" + target + "` are the same file",
+                         0, {source, target});
     }
     for (const std::string* name : {&source, &target}) {
         if (is_fifo(*name)) {
@@ -147,7 +148,7 @@ void copymode(const std::string& source, const std::string& target) {
 }  // namespace
 
 Host_error named_pipe(const std::string& path) {
-    return Host_error("shutil.SpecialFileError", "`" + path + "` is a named pipe");
+    return Host_error("shutil.SpecialFileError", "`" + path + "` is a named pipe", 0, {path});
 }
 
 void copy_data(Input_file& source, int target_fd) {
