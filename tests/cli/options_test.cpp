@@ -221,6 +221,10 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
          "velquist: option '--no-progress' doesn't allow an argument"},
         {{"--engine=python", "src", "dst", "test", "train", "--progress"},
          "velquist: --progress works with the native engine only, not with --engine=python"},
+        {{"--json", "--engine=python", "src", "dst", "test", "train"},
+         "velquist: --json works with the native engine only, not with --engine=python"},
+        {{"src", "dst", "test", "train", "--json=yes"},
+         "velquist: option '--json' doesn't allow an argument"},
         // Given at all, even at the default, -j does nothing the python engine can do.
         {{"-j7", "--engine=python", "src", "dst", "test", "train"},
          "velquist: --jobs works with the native engine only, not with --engine=python"},
@@ -254,6 +258,21 @@ TEST(ParseOptions, TheLastProgressOptionGivenWins) {
         const Parse_result result = parse_options(arguments, default_jobs);
         EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.progress, choice) << ::testing::PrintToString(arguments);
+    }
+}
+
+TEST(ParseOptions, JsonIsTakenAnywhereBeforeTheEndOfOptions) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"src", "dst", "test", "train"}, false},
+        {{"--json", "src", "dst", "test", "train"}, true},
+        {{"src", "dst", "--js", "test", "train", "--engine=native"}, true},
+        {{"src", "dst", "--", "--json", "train"}, false},
+    };
+    for (const auto& [arguments, json] : cases) {
+        const Parse_result result = parse_options(arguments, default_jobs);
+        EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.options.json, json) << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
     }
 }
 

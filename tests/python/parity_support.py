@@ -70,10 +70,11 @@ def run_module(root, args, as_nobody=False, prefix=()):
     return _communicate(list(prefix) + [sys.executable, "-c", code] + list(args), root, env)
 
 
-def run_native(root, args, jobs=None, as_nobody=False, dry_run=False, prefix=()):
+def run_native(root, args, jobs=None, as_nobody=False, dry_run=False, prefix=(), json=False):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
-    command = [COMMAND, "--engine=native"] + (["--dry-run"] if dry_run else [])
+    command = [COMMAND, "--engine=native"] + (["--dry-run"] if dry_run else []) + \
+        (["--json"] if json else [])
     if jobs is not None:
         command += ["-j", str(jobs)]
     return _communicate(list(prefix) + command + list(args), root, env,
@@ -86,6 +87,7 @@ NATIVE = ("native", "native", None)
 ONE_THREAD = ("native -j 1", "native", 1)
 EIGHT_THREADS = ("native -j 8", "native", 8)
 DRY_RUN = ("native --dry-run", "native dry run", None)
+JSON = ("native --json", "native json", None)
 
 
 def fill_root(value, root):
@@ -205,7 +207,8 @@ def run_one(side, root, args, as_nobody=False, prefix=()):
         returncode, stdout, stderr = run_module(root, args, as_nobody, prefix)
     else:
         returncode, stdout, stderr = run_native(root, args, jobs, as_nobody,
-                                                dry_run=engine == "native dry run", prefix=prefix)
+                                                dry_run=engine == "native dry run", prefix=prefix,
+                                                json=engine == "native json")
     return Run(label, root, args, returncode, stdout, stderr, before, snapshot(root))
 
 

@@ -1,0 +1,387 @@
+"""The command's --json report against its text run: the same job says the same things.
+
+Each case runs the native command twice on identical trees, once printing the text
+lines and once with --json, and checks that the two agree: the JSON stream, parsed
+line by line with the json module, gives back the text run's standard output when
+each event is written as its text line; exit status, the last line of standard error
+and the tree left are the same; a failure ends the stream with one error object
+that names the text run's failure. Beyond what the text shows, each event's own
+fields are checked against the tree: digests against the files' bytes, positions
+and counts against the listing, matches against the digests recorded first, the
+destination paths against DEST.
+
+The cases are the random datasets and the fault table of the parity test with the
+module, names that are not UTF-8 or hold quotes, backslashes, control characters and
+newlines among them, and a standard output that cannot be written.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import posixpath
+import random
+import re
+import shutil
+import subprocess
+import unittest
+from multiprocessing.pool import ThreadPool
+
+import parity_support
+import test_native_parity as parity
+from parity_support import JSON, NATIVE, NOBODY, describe, fill_root, lay_out, run_one
+from support import TreeTestCase
+
+_ERRNO = re.compile(r"^\[Errno (\d+)\] ")
+# An EnvironmentError's str() when it has a file name: the name's repr at the end.
+_WITH_FILENAME = re.compile(r"^\[Errno \d+\] [^:]*: ('.*'|\".*\")$", re.DOTALL)
+
+
+def exact(event, key):
+    """The bytes of a string field: its base64 twin when there is one."""
+    twin = key + "_base64"
+    if twin in event:
+        return base64.b64decode(event[twin])
+    return event[key].encode("utf-8")
+
+
+def text_line(event):
+    """The text run's line for an event; None for the error object, which has none."""
+    kind = event["event"]
+    if kind == "reference_directory":
+        return b"Scaning files in filter dir: " + exact(event, "directory")
+    if kind == "reference_file":
+        if event["duplicate_of"] is not None:
+            return b"%d/%d [WARN] found duplicated files in filter dir: %s, %s" % (
+                event["position"], event["count"], exact(event, "duplicate_of"),
+                exact(event, "stem"))
+        return b"%d/%d %s" % (event["position"], event["count"], exact(event, "stem"))
+    if kind == "reference_total":
+        return b"total %d filter files" % event["digests"]
+    if kind == "source_directory":
+        return b"Processing files in from dir: " + exact(event, "directory")
+    if kind == "source_file":
+        if event["match"] is not None:
+            return b"%d/%d found and rename same file: %s -> %s" % (
+                event["position"], event["count"], exact(event, "stem"),
+                exact(event["match"], "reference_stem"))
+        return b"%d/%d %s" % (event["position"], event["count"], exact(event, "stem"))
+    if kind == "source_total":
+        return b"total rename files: %d" % event["pairs"]
+    if kind == "error":
+        return None
+    raise AssertionError("unknown event %r" % (kind,))
+
+
+def file_md5(path):
+    with open(path, "rb") as source:
+        return hashlib.md5(source.read()).hexdigest()
+
+
+class Stream(object):
+    """The JSON run's events, and every way they break the schema or the tree."""
+
+    def __init__(self, run):
+        self.run = run
+        self.problems = []
+        self.events = []
+        if run.stdout and not run.stdout.endswith("\n"):
+            self.problems.append("the stream does not end with a newline")
+        for number, line in enumerate(run.stdout.split("\n")[:-1], 1):
+            try:
+                event = json.loads(line)
+            except ValueError as failure:
+                self.problems.append("line %d is not JSON (%s): %r" % (number, failure, line))
+                continue
+            if not isinstance(event, dict) or "event" not in event:
+                self.problems.append("line %d is not an event: %r" % (number, line))
+                continue
+            self.events.append(event)
+
+    def text(self):
+        lines = [text_line(event) for event in self.events]
+        return "".join(line + "\n" for line in lines if line is not None)
+
+    def on_disk(self, path):
+        return os.path.join(self.run.root, fill_root(path, self.run.root))
+
+    def check(self, dest):
+        """dest: the DEST argument as the run got it, the root as "{R}"."""
+        recorded = {}
+        listing = None
+        pairs = 0
+        for event in self.events:
+            kind = event["event"]
+            if self.events.index(event) < len(self.events) - 1 and kind == "error":
+                self.problems.append("an error object before the end: %r" % event)
+            if kind in ("reference_directory", "source_directory"):
+                listing = [exact(event, "directory"), 0]
+            elif kind in ("reference_file", "source_file"):
+                self.check_entry(event, listing, recorded)
+                if kind == "source_file" and event["match"] is not None:
+                    pairs += 1
+                    self.check_match(event, dest)
+            elif kind == "reference_total" and event["digests"] != len(recorded):
+                self.problems.append("%d distinct digests reported, %d seen: %r" % (
+                    event["digests"], len(recorded), event))
+            elif kind == "source_total" and event["pairs"] != pairs:
+                self.problems.append("%d pairs reported, %d matches seen" % (event["pairs"], pairs))
+        return self.problems
+
+    def check_entry(self, event, listing, recorded):
+        name, stem, digest = exact(event, "name"), exact(event, "stem"), event["digest"]
+        listing[1] += 1
+        if (event["position"], stem) != (listing[1], os.path.splitext(name)[0]):
+            self.problems.append("position %d expected, and stem of %r: %r" % (
+                listing[1], name, event))
+        if event["count"] < event["position"]:
+            self.problems.append("position beyond the count: %r" % event)
+        if event["event"] == "reference_file":
+            directory = listing[0]
+            if exact(event, "directory") != directory or not name.endswith(b".jpg"):
+                self.problems.append("not a .jpg of %r: %r" % (directory, event))
+            expected = recorded.get(digest)
+            recorded.setdefault(digest, stem)
+            duplicate_of = None if event["duplicate_of"] is None else exact(event, "duplicate_of")
+            if duplicate_of != expected:
+                self.problems.append("duplicate of %r expected: %r" % (expected, event))
+        else:
+            directory = listing[0]
+            expected = recorded.get(digest) if digest is not None else None
+            match = event["match"]
+            if (match and exact(match, "reference_stem")) != (expected or None):
+                self.problems.append("match with %r expected: %r" % (expected, event))
+        path = self.on_disk(posixpath.join(directory, name))
+        if digest is not None and file_md5(path) != digest:
+            self.problems.append("digest is not the MD5 of %r: %r" % (path, event))
+        if event["event"] == "reference_file" and digest is None:
+            self.problems.append("a reference file without its digest: %r" % event)
+
+    def check_match(self, event, dest):
+        match = event["match"]
+        reference = exact(match, "reference_stem")
+        for key, directory, suffix in (("image", "JPEGImages", ".jpg"),
+                                       ("annotation", "Annotations", ".xml")):
+            expected = posixpath.join(posixpath.join(dest, directory), reference + suffix)
+            if exact(match, key) != expected:
+                self.problems.append("%s %r expected: %r" % (key, expected, event))
+            elif not os.path.isfile(self.on_disk(expected)):
+                self.problems.append("no file at the %s path: %r" % (key, event))
+
+
+def error_problems(text, stream):
+    """What the JSON run's end says differently from the text run's failure, as lines."""
+    errors = [event for event in stream.events if event["event"] == "error"]
+    if text.returncode == 0:
+        return ["an error object after a run that succeeded: %r" % errors] if errors else []
+    if len(errors) != 1 or stream.events[-1]["event"] != "error":
+        return ["one error object at the end expected after %r: %r" % (
+            text.last_error, stream.events[-1:])]
+    error = errors[0]
+    message = exact(error, "message")
+    found = []
+    line = error["type"] + (": " + message if message else "")
+    if line != text.last_error:
+        found.append("error %r, the text run failed with %r" % (line, text.last_error))
+    number = _ERRNO.match(message)
+    if error["errno"] != (int(number.group(1)) if number else None):
+        found.append("errno %r does not match the message: %r" % (error["errno"], error))
+    paths = [base64.b64decode(value) for value in error["paths_base64"]] \
+        if "paths_base64" in error else [value.encode("utf-8") for value in error["paths"]]
+    filename = _WITH_FILENAME.match(message)
+    if filename and [repr(path) for path in paths] != [filename.group(1)]:
+        found.append("paths %r, the message names %s: %r" % (paths, filename.group(1), error))
+    for path in paths:
+        if path not in message and repr(path) not in message:
+            found.append("path %r is not one the message names: %r" % (path, error))
+    return found
+
+
+def compare(text, as_json, dest_arg):
+    """Every way the JSON run as_json says something else than the text run text."""
+    stream = Stream(as_json)
+    found = list(stream.problems)
+    if stream.text() != text.stdout:
+        found.append("the events as text lines differ from the text run:\n%s\n%s" % (
+            parity_support._indent(text.stdout), parity_support._indent(stream.text())))
+    found += stream.check(as_json.neutral(dest_arg))
+    found += error_problems(text, stream)
+    for field in ("returncode", "last_error"):
+        if getattr(text, field) != getattr(as_json, field):
+            found.append("%s: text %r, json %r" % (field, getattr(text, field),
+                                                     getattr(as_json, field)))
+    found += parity_support.tree_differences("text", text.after, "json", as_json.after)
+    return found
+
+
+def run_pair(case_root, layout, args, as_nobody=False, **lay_out_extra):
+    runs = []
+    for side in (NATIVE, JSON):
+        root = os.path.join(case_root, side[0].replace(" ", ""))
+        lay_out(root, **dict(layout, **lay_out_extra))
+        runs.append(run_one(side, root, args, as_nobody))
+    return runs
+
+
+class RandomDatasetJsonTest(TreeTestCase):
+
+    def setUp(self):
+        super(RandomDatasetJsonTest, self).setUp()
+        parity.require_command(self)
+
+    def test_random_datasets_say_the_same_as_text(self):
+        rng = random.Random(parity.SEED)
+        cases = [(number,) + parity.draw_dataset(rng) for number in range(parity.DATASETS)]
+
+        def one(case):
+            number, layout, args = case
+            case_root = self.path("case%03d" % number)
+            text, as_json = run_pair(case_root, layout, args)
+            problems = compare(text, as_json, fill_root(args[1], as_json.root))
+            report = None
+            if problems:
+                report = "seed %d, dataset %d, arguments %r\n%s\n%s" % (
+                    parity.SEED, number, args, describe([text, as_json]), "\n".join(problems))
+            shutil.rmtree(case_root, True)
+            return report
+
+        pool = ThreadPool(parity.WORKERS)
+        try:
+            reports = [report for report in pool.map(one, cases) if report]
+        finally:
+            pool.close()
+            pool.join()
+        self.assertEqual(reports, [], "\n\n".join(reports[:3]))
+
+
+class OddNameJsonTest(TreeTestCase):
+
+    def setUp(self):
+        super(OddNameJsonTest, self).setUp()
+        parity.require_command(self)
+
+    def test_names_that_are_not_utf8_come_back_as_their_bytes(self):
+        # Every name matched, so that each one is in a reference file, a source file and
+        # a match's paths; one stem is also what a later reference duplicates.
+        names = ["caf\xc3\xa9", "\xff\xfe", 'say "x"', "back\\slash", "tab\t", "new\nline",
+                 "\x7f\x01", "\xe2\x82", "\xed\xa0\x80", "plain"]
+        tree = {"train": None}
+        for number, name in enumerate(names):
+            content = b"odd %d" % number
+            tree["source/JPEGImages/%s.png" % name] = content
+            tree["source/Annotations/%s.xml" % name] = b"<%d/>" % number
+            tree["test/%s.jpg" % name] = content
+        tree["train/%s again.jpg" % names[1]] = b"odd 1"
+        text, as_json = run_pair(self.path("odd"), dict(tree=tree), parity.ARGS)
+        problems = compare(text, as_json, "dest")
+        stream = Stream(as_json)
+        seen = set()
+        for event in stream.events:
+            for key in ("name", "stem", "duplicate_of"):
+                if event.get(key) is None:
+                    continue
+                value = exact(event, key)
+                seen.add(value)
+                try:
+                    value.decode("utf-8")
+                    valid = "\xed" not in value  # an encoded surrogate is not UTF-8 either
+                except UnicodeDecodeError:
+                    valid = False
+                if valid == (key + "_base64" in event):
+                    problems.append("%s %r: a base64 field %s" % (
+                        key, value, "where none is needed" if valid else "missing"))
+                if not valid and u"\ufffd" not in event[key]:
+                    problems.append("%s %r: its text does not show the bad bytes" % (key, value))
+        for name in names:
+            for expected in (name, name + ".png", name + ".jpg"):
+                if expected not in seen:
+                    problems.append("%r never reported" % expected)
+        self.assertEqual(as_json.returncode, 0, describe([text, as_json]))
+        self.assertEqual(problems, [], "\n".join(problems))
+
+    def test_a_failure_on_a_name_that_is_not_utf8_keeps_its_bytes(self):
+        stem = "\xff it's \"q\"\n"
+        tree = {"source/JPEGImages/%s.png" % stem: b"A", "test/y.jpg": b"A", "train": None}
+        text, as_json = run_pair(self.path("odd"), dict(tree=tree), parity.ARGS)
+        problems = compare(text, as_json, "dest")
+        error = Stream(as_json).events[-1]
+        path = "source/Annotations/%s.xml" % stem
+        if [base64.b64decode(value) for value in error.get("paths_base64", [])] != [path]:
+            problems.append("the error's path is not %r: %r" % (path, error))
+        self.assertEqual(text.returncode, 1, describe([text, as_json]))
+        self.assertEqual(problems, [], "\n".join(problems))
+
+
+class FaultJsonTest(TreeTestCase):
+    """Each row of the parity test's fault table, through the text run and the JSON run."""
+
+    longMessage = True
+    mount_full_dest = parity.FaultParityTest.__dict__["mount_full_dest"]
+    bind = parity.FaultParityTest.__dict__["bind"]
+
+    def setUp(self):
+        super(FaultJsonTest, self).setUp()
+        parity.require_command(self)
+
+    def test_every_fault_ends_with_the_text_runs_failure(self):
+        reports = []
+        for fault in parity.FAULTS:
+            mounts = fault["free_pages"] is not None or fault["binds"]
+            if (fault["nobody"] or mounts) and os.geteuid() != 0:
+                continue
+            if fault["nobody"]:
+                os.chmod(self.root, 0o755)
+            case_root = self.path("fault%02d" % parity.FAULTS.index(fault))
+            os.makedirs(case_root)
+            text, as_json = run_pair(
+                case_root,
+                dict(tree=fault["tree"], links=fault["links"], fifos=fault["fifos"],
+                     modes=fault["modes"], owner=NOBODY if fault["nobody"] else None),
+                fault["args"], as_nobody=fault["nobody"],
+                before_tree=None if fault["free_pages"] is None else
+                lambda at, pages=fault["free_pages"]: self.mount_full_dest(at, pages),
+                after_tree=lambda at, binds=fault["binds"]: self.bind(at, binds))
+            problems = compare(text, as_json, fill_root(fault["args"][1], as_json.root))
+            if text.returncode != 1:
+                problems.append("the text run does not fail: %r" % text.last_error)
+            if problems:
+                reports.append("%s:\n%s\n%s" % (fault["name"], describe([text, as_json]),
+                                                 "\n".join(problems)))
+        self.assertEqual(reports, [], "\n\n".join(reports))
+
+
+class UnwritableOutputJsonTest(TreeTestCase):
+    """A standard output that fails: both runs stop at the same step, the same way."""
+
+    def setUp(self):
+        super(UnwritableOutputJsonTest, self).setUp()
+        parity.require_command(self)
+
+    def run_with_stdout(self, side, stdout_setup):
+        root = self.path(side.replace(" ", ""))
+        lay_out(root, parity.LONG)
+        before = parity_support.snapshot(root)
+        command = [parity_support.COMMAND] + (["--json"] if side == "json" else []) + parity.ARGS
+        child = subprocess.Popen(command, cwd=root, stderr=subprocess.PIPE, close_fds=True,
+                                 **stdout_setup())
+        stderr = child.communicate()[1]
+        return parity_support.Run(side, root, parity.ARGS, child.returncode, "", stderr, before,
+                                  parity_support.snapshot(root))
+
+    def test_a_full_or_closed_output_fails_the_json_run_as_the_text_run(self):
+        cases = [
+            ("full", lambda: dict(stdout=open("/dev/full", "w"))),
+            ("closed", lambda: dict(stdout=None, preexec_fn=lambda: os.close(1))),
+        ]
+        for label, setup in cases:
+            text = self.run_with_stdout("text " + label, setup)
+            as_json = self.run_with_stdout("json " + label, setup)
+            self.assertEqual(text.returncode, 1, "%s: %s" % (label, describe([text, as_json])))
+            self.assertEqual((as_json.returncode, as_json.last_error),
+                             (text.returncode, text.last_error), label)
+            self.assertEqual(parity_support.tree_differences(
+                "text", text.after, "json", as_json.after), [], label)
+
+
+if __name__ == "__main__":
+    unittest.main()
