@@ -3,8 +3,8 @@
 Run by hand through bench/run, which builds the module and the command first.
 On synthetic datasets it times, in one run on one machine, the module
 (`python2.7 -c 'import velquist' S D T R`), the native command with its default
-number of jobs and with `-j 1`, and the duplicate finders jdupes, rmlint and
-fdupes on the same files; it measures the command's peak resident memory, also
+number of jobs and with `-j 1` (on set A also with --json, against its text run),
+and the duplicate finders jdupes, rmlint and fdupes on the same files; it measures the command's peak resident memory, also
 on a set holding one 1 GiB image, and prints a table of the figures against
 their targets.
 
@@ -16,6 +16,7 @@ did not or when a run failed.
 
 import argparse
 import errno
+import json
 import math
 import os
 import random
@@ -40,6 +41,8 @@ GIB = 1024 * MIB
 MODULE_RATIO_MAX = {"A": 1.0 / 4, "B": 1.0 / 8, "C": 1.0 / 8}
 JDUPES_RATIO_MAX = {"B": 1.0, "C": 1.0}
 RSS_MAX_KIB = 64 * 1024
+# The command with --json against the same command printing text, on set A.
+JSON_RATIO_MAX = 1.10
 
 # Each finder is given the source images and both reference directories and asked
 # only to list the groups of identical files, deleting nothing:
@@ -186,16 +189,27 @@ def check_groups(label, dataset, out_path):
                                         expected_members))
 
 
+def check_json_totals(label, dataset, out_path):
+    """A --json run must end with the totals the dataset was built for."""
+    events = [json.loads(line) for line in read_file(out_path).splitlines()]
+    found = [(event["event"], event.get("digests", event.get("pairs"))) for event in events
+             if event["event"] in ("reference_total", "source_total")]
+    expected = [("reference_total", len(dataset.digests)), ("source_total", dataset.renames)]
+    if found != expected:
+        raise Mismatch("%s: totals %r, the dataset was built for %r" % (label, found, expected))
+
+
 # --------------------------------------------------------------------------
 # Timed runs
 
 class Program(object):
 
-    def __init__(self, key, label, argv_for, makes_copies):
+    def __init__(self, key, label, argv_for, makes_copies, prints_json=False):
         self.key = key
         self.label = label
         self.argv_for = argv_for       # (dataset, dest) -> argv
         self.makes_copies = makes_copies
+        self.prints_json = prints_json
 
 
 class Result(object):
@@ -228,6 +242,11 @@ class Bench(Runner):
                     lambda ds, dest: [self.command, "--engine", "native", "-j", "1"]
                     + ds.args(dest), True),
         ]
+        # Timed on set A only, against "native".
+        self.json_program = Program(
+            "native-json", "native --json",
+            lambda ds, dest: [self.command, "--engine", "native", "--json"] + ds.args(dest), True,
+            prints_json=True)
         for name, flags in FINDERS:
             path = find_program(name)
             if path is None:
@@ -285,6 +304,10 @@ class Bench(Runner):
                 results[program.key].add(wall, maxrss, timed)
                 if not program.makes_copies:
                     check_groups(label, dataset, out_path)
+                elif program.prints_json:
+                    check_json_totals(label, dataset, out_path)
+                    if tree_manifest(dest) != manifest:
+                        raise Mismatch("%s: destination tree differs from the module's" % label)
                 elif manifest is None:
                     # The module's warm-up is the reference every later run must match.
                     check_totals(label, dataset, out_path)
@@ -309,8 +332,10 @@ class Bench(Runner):
                 print "  %-12s warm-up only                                 peak RSS %7d KiB" % (
                     program.label, result.peak_kib)
         print "  outputs and destination trees of the command identical to the module's " \
-              "in all %d runs" % ((runs + 1) * sum(1 for p in programs
-                                                  if p.makes_copies and p.key != "module"))
+              "in all %d runs" % ((runs + 1) * sum(1 for p in programs if p.makes_copies and
+                                                  p.key != "module" and not p.prints_json))
+        if any(p.prints_json for p in programs):
+            print "  the --json runs' totals and trees were the module's in all %d runs" % (runs + 1)
         if any(not p.makes_copies for p in programs):
             print "  every finder listed the %d groups of identical files in every run" % (
                 dataset.renames)
@@ -414,6 +439,9 @@ def table_rows(results, big, big_set):
     peak = max(big["native"].peak_kib, big["native-j1"].peak_kib)
     rows.append(("set %s peak RSS of the command" % big_label(big_set), "%.1f MiB" % (peak / 1024.0),
                  "<= %d MiB" % (RSS_MAX_KIB // 1024), peak <= RSS_MAX_KIB))
+    value = ratio(results["A"], "native-json", "native")
+    rows.append(("set A --json wall / text wall", "%.3f" % value, "<= %.2f" % JSON_RATIO_MAX,
+                 value <= JSON_RATIO_MAX))
     for name in ("A", "B", "C"):
         rows.append(("set %s -j 1 wall / default wall" % name,
                      "%.3f" % ratio(results[name], "native-j1", "native"), "-", None))
@@ -470,7 +498,8 @@ def main():
         launcher_before = bench.launcher.anon_kib()
         results = {}
         for name, dataset in sets:
-            results[name] = bench.timed_set(name, dataset, options.runs, bench.programs)
+            programs = bench.programs + ([bench.json_program] if name == "A" else [])
+            results[name] = bench.timed_set(name, dataset, options.runs, programs)
         jobs = [p for p in bench.programs if p.makes_copies]
         big_results = bench.timed_set(big_label(big), big, options.big_runs, jobs, time_module=False)
         launcher_after = bench.launcher.anon_kib()
