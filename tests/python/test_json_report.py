@@ -357,25 +357,33 @@ class UnwritableOutputJsonTest(TreeTestCase):
         super(UnwritableOutputJsonTest, self).setUp()
         parity.require_command(self)
 
-    def run_with_stdout(self, side, stdout_setup):
+    def run_with_stdout(self, side, as_json, stdout_setup):
         root = self.path(side.replace(" ", ""))
         lay_out(root, parity.LONG)
         before = parity_support.snapshot(root)
-        command = [parity_support.COMMAND] + (["--json"] if side == "json" else []) + parity.ARGS
+        command = [parity_support.COMMAND] + (["--json"] if as_json else []) + parity.ARGS
         child = subprocess.Popen(command, cwd=root, stderr=subprocess.PIPE, close_fds=True,
                                  **stdout_setup())
         stderr = child.communicate()[1]
         return parity_support.Run(side, root, parity.ARGS, child.returncode, "", stderr, before,
                                   parity_support.snapshot(root))
 
-    def test_a_full_or_closed_output_fails_the_json_run_as_the_text_run(self):
+    def broken_pipe(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        self.addCleanup(os.close, writer)
+        return dict(stdout=writer)
+
+    def test_a_full_closed_or_broken_output_fails_the_json_run_as_the_text_run(self):
+        # The stream fails in the reference scan for both: the same failure, the same tree.
         cases = [
             ("full", lambda: dict(stdout=open("/dev/full", "w"))),
             ("closed", lambda: dict(stdout=None, preexec_fn=lambda: os.close(1))),
+            ("broken pipe", self.broken_pipe),
         ]
         for label, setup in cases:
-            text = self.run_with_stdout("text " + label, setup)
-            as_json = self.run_with_stdout("json " + label, setup)
+            text = self.run_with_stdout("text " + label, False, setup)
+            as_json = self.run_with_stdout("json " + label, True, setup)
             self.assertEqual(text.returncode, 1, "%s: %s" % (label, describe([text, as_json])))
             self.assertEqual((as_json.returncode, as_json.last_error),
                              (text.returncode, text.last_error), label)
