@@ -29,7 +29,7 @@ from multiprocessing.pool import ThreadPool
 
 import parity_support
 import test_native_parity as parity
-from parity_support import JSON, NATIVE, NOBODY, describe, fill_root, lay_out, run_one
+from parity_support import JSON, NATIVE, describe, fill_root, lay_out, run_one
 from support import TreeTestCase
 
 _ERRNO = re.compile(r"^\[Errno (\d+)\] ")
@@ -214,12 +214,12 @@ def compare(text, as_json, dest_arg):
     return found
 
 
-def run_pair(case_root, layout, args, as_nobody=False, **lay_out_extra):
+def run_pair(case_root, layout, args):
     runs = []
     for side in (NATIVE, JSON):
         root = os.path.join(case_root, side[0].replace(" ", ""))
-        lay_out(root, **dict(layout, **lay_out_extra))
-        runs.append(run_one(side, root, args, as_nobody))
+        lay_out(root, **layout)
+        runs.append(run_one(side, root, args))
     return runs
 
 
@@ -318,36 +318,31 @@ class FaultJsonTest(TreeTestCase):
     longMessage = True
     mount_full_dest = parity.FaultParityTest.__dict__["mount_full_dest"]
     bind = parity.FaultParityTest.__dict__["bind"]
+    run_sides = parity.FaultParityTest.__dict__["run_sides"]
 
     def setUp(self):
         super(FaultJsonTest, self).setUp()
         parity.require_command(self)
 
-    def test_every_fault_ends_with_the_text_runs_failure(self):
-        reports = []
-        for fault in parity.FAULTS:
-            mounts = fault["free_pages"] is not None or fault["binds"]
-            if (fault["nobody"] or mounts) and os.geteuid() != 0:
-                continue
-            if fault["nobody"]:
-                os.chmod(self.root, 0o755)
-            case_root = self.path("fault%02d" % parity.FAULTS.index(fault))
-            os.makedirs(case_root)
-            text, as_json = run_pair(
-                case_root,
-                dict(tree=fault["tree"], links=fault["links"], fifos=fault["fifos"],
-                     modes=fault["modes"], owner=NOBODY if fault["nobody"] else None),
-                fault["args"], as_nobody=fault["nobody"],
-                before_tree=None if fault["free_pages"] is None else
-                lambda at, pages=fault["free_pages"]: self.mount_full_dest(at, pages),
-                after_tree=lambda at, binds=fault["binds"]: self.bind(at, binds))
-            problems = compare(text, as_json, fill_root(fault["args"][1], as_json.root))
-            if text.returncode != 1:
-                problems.append("the text run does not fail: %r" % text.last_error)
-            if problems:
-                reports.append("%s:\n%s\n%s" % (fault["name"], describe([text, as_json]),
-                                                 "\n".join(problems)))
-        self.assertEqual(reports, [], "\n\n".join(reports))
+    def run_row(self, fault):
+        # The text run comes first, where the parity test has the module: it must end
+        # with the module's line, and the JSON run must say the same.
+        (text, as_json), problems = self.run_sides(fault, (NATIVE, JSON))
+        problems += compare(text, as_json, fill_root(fault["args"][1], as_json.root))
+        if problems:
+            self.fail("\n".join(problems) + "\n" + describe([text, as_json]))
+
+
+def _make_test(fault):
+    def test(self):
+        self.run_row(fault)
+    test.__doc__ = fault["name"]
+    return test
+
+
+for _number, _fault in enumerate(parity.FAULTS):
+    _words = "_".join("".join(c if c.isalnum() else " " for c in _fault["name"].lower()).split())
+    setattr(FaultJsonTest, "test_%02d_%s" % (_number, _words), _make_test(_fault))
 
 
 class UnwritableOutputJsonTest(TreeTestCase):
