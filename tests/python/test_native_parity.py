@@ -387,6 +387,10 @@ FAULTS = [
     row("an annotation that is a named pipe", five(**{"source/Annotations/M.xml": False}),
         "shutil.SpecialFileError: `source/Annotations/%s.xml` is a named pipe" % MIDDLE,
         fifos=["source/Annotations/%s.xml" % MIDDLE]),
+    # It opens, and its first read fails.
+    row("an annotation that cannot be read", five(**{"source/Annotations/M.xml": False}),
+        "IOError: [Errno 5] Input/output error",
+        links=[("source/Annotations/%s.xml" % MIDDLE, "/proc/self/mem")]),
     # The guard.
     row("DEST equal to SOURCE", SMALL,
         "ValueError: destination directory source/JPEGImages is the source directory "
