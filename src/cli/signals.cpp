@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velquist::cli {
@@ -144,7 +145,12 @@ void stop_on_signals(std::FILE* out, int progress_fd, const char* progress_end) 
     }
     // Blocked here, so in every thread started from here on: only sigwait takes them.
     ::pthread_sigmask(SIG_BLOCK, &s.signals, nullptr);
-    std::thread{take_signals}.detach();
+    try {
+        std::thread{take_signals}.detach();
+    } catch (const std::system_error&) {
+        // No thread to take them: they keep their default action, and end the job at once.
+        ::pthread_sigmask(SIG_UNBLOCK, &s.signals, nullptr);
+    }
 }
 
 native::Stop_request& stop_requested() { return state().stop; }
