@@ -180,6 +180,27 @@ TEST(ProgressLine, IsCutOneColumnShortOfTheWidthAskedAtEachDraw) {
     }
 }
 
+// Off a terminal a wipe would stay in the file before whatever comes next: the line is
+// ended instead, and only when one was drawn.
+TEST(ProgressLine, OffATerminalEndsTheLineInsteadOfWipingIt) {
+    for (const bool on_terminal : {true, false}) {
+        Drawn drawn;
+        Progress_line::Clock::time_point now{};
+        Progress_line line{drawn.stream(), [&now] { return now; }, [] { return 80U; },
+                           on_terminal};
+        line.clear();
+        EXPECT_EQ(drawn.fresh(), "") << on_terminal;
+        line.listing_begins(Phase::source_run, 10);
+        line.entry_done(false);
+        EXPECT_EQ(drawn.fresh(), redraw("source 1/10 entries, 0 matches, -/s, -:-- left"))
+            << on_terminal;
+        line.listing_ends();
+        EXPECT_EQ(drawn.fresh(), on_terminal ? wipe : "\n") << on_terminal;
+        line.clear();
+        EXPECT_EQ(drawn.fresh(), "") << on_terminal;
+    }
+}
+
 TEST(ProgressShown, ByTheOptionsOrWhereOnlyStandardErrorIsATerminal) {
     struct Case {
         Progress_choice choice;
