@@ -431,6 +431,10 @@ FAULTS = [
     row("DEST/JPEGImages a file and the annotation missing",
         dict(SMALL_WITHOUT_ANNOTATION, **{"dest/JPEGImages": b"a file"}),
         "IOError: [Errno 2] No such file or directory: 'source/Annotations/x.xml'"),
+    # Made with its parents, on a path spelled with "." and doubled slashes.
+    row("a missing annotation, DEST made on an odd path", SMALL_WITHOUT_ANNOTATION,
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/x.xml'",
+        args=["source", "new/.//dest/.", "test", "train"]),
     row("a file among DEST's parents", dict(SMALL, blocker=b"a file"),
         "OSError: [Errno 20] Not a directory: 'blocker/dest'",
         args=["source", "blocker/dest", "test", "train"]),

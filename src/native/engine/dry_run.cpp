@@ -20,20 +20,34 @@ namespace velquist::native::engine {
 
 namespace {
 
-// A directory as os.makedirs names it in one call and as posixpath.split names it
-// as the head of another: without trailing slashes ("/" stays "/").
-std::string spelled(std::string_view path) {
-    const std::size_t last = path.find_last_not_of('/');
-    if (last == std::string_view::npos) {
-        return std::string(path.substr(0, 1));
+// A directory's path as the key under which a made one is found: its components
+// without the empty ones and ".", so that the made "new" is the parent of both
+// "new/./x" and "new//x/". ".." stays: it is resolved by the file system.
+std::string key_of(std::string_view path) {
+    std::string key = !path.empty() && path.front() == '/' ? "/" : "";
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view name = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (!key.empty() && key.back() != '/') {
+            key += '/';
+        }
+        key += name;
     }
-    return std::string(path.substr(0, last + 1));
+    return key.empty() ? std::string(".") : key;
 }
 
-// The directory in which the kernel would create path.
+// The directory in which the kernel would create path, as a key.
 std::string parent_of(std::string_view path) {
-    std::string head = mirror::split(spelled(path)).first;
-    return head.empty() ? std::string(".") : head;
+    const std::string key = key_of(path);
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : key.substr(0, slash);
 }
 
 // The errno with which creating a new entry at path would fail, 0 when it would be
@@ -73,17 +87,17 @@ int creation_error(const std::string& path, const std::string& parent, bool pare
 class Unmade_directories final : public mirror::Makedirs_calls {
 public:
     bool exists(std::string_view path) override {
-        return made_.count(spelled(path)) != 0 || mirror::exists(path);
+        return made_.count(key_of(path)) != 0 || mirror::exists(path);
     }
     void mkdir(const std::string& path) override {
         const std::string parent = parent_of(path);
-        const int error = made_.count(spelled(path)) != 0
+        const int error = made_.count(key_of(path)) != 0
                               ? EEXIST
                               : creation_error(path, parent, made_.count(parent) != 0);
         if (error != 0) {
             throw mirror::environment_error("OSError", error, path);
         }
-        made_.insert(spelled(path));
+        made_.insert(key_of(path));
     }
 
 private:
