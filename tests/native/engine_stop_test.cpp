@@ -45,8 +45,9 @@ TEST(EngineStop, StopEndsTheConsumersWaitAndTheWorkersWaitForRoom) {
         for (std::size_t position = 0; position < 5; ++position) {
             ASSERT_EQ(pipeline.take(), position);
         }
+        // Late enough that every other worker is waiting for room by then.
         std::thread asker{[&stop] {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(300ms);
             stop.request();
         }};
         std::thread releaser{[&released] {
