@@ -1,14 +1,19 @@
-// The workers' staging directories: made fresh under the run's token, or not used.
+// The workers' staging directories: made fresh under the run's token and locked while
+// the run has them, or not used; left-overs of runs that are gone are removed, and
+// nothing else is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine_fixture.hpp"
 #include "native/engine/staging.hpp"
-#include "native/mirror/str.hpp"
 
 namespace velquist::native {
 namespace {
@@ -19,38 +24,62 @@ using engine_test::write_file;
 
 constexpr char token[] = "0123456789abcdef";
 
-struct Destination {
-    explicit Destination(const fs::path& root) {
-        dataset.to_jpg_dir = (root / "dest" / "JPEGImages").string();
-        dataset.to_xml_dir = (root / "dest" / "Annotations").string();
-        fs::create_directories(dataset.to_jpg_dir);
-        fs::create_directories(dataset.to_xml_dir);
-        pair.tmp_jpg = dataset.to_jpg_dir + "/.velquist-" + token + "-3.jpg.tmp";
-        pair.tmp_xml = dataset.to_xml_dir + "/.velquist-" + token + "-3.xml.tmp";
+engine::Pinned_directory pinned(const fs::path& path) {
+    fs::create_directories(path);
+    return engine::Pinned_directory{path.string(),
+                                    ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+}
+
+struct Destination_dirs {
+    explicit Destination_dirs(const fs::path& root)
+        : jpg_dir{root / "dest" / "JPEGImages"},
+          xml_dir{root / "dest" / "Annotations"},
+          destination{pinned(jpg_dir), pinned(xml_dir)} {
+        pair.tmp_jpg = destination.jpg.place(std::string{".velquist-"} + token + "-3.jpg.tmp");
+        pair.tmp_xml = destination.xml.place(std::string{".velquist-"} + token + "-3.xml.tmp");
     }
-    std::string staging(const std::string& directory, unsigned worker, const char* suffix) const {
-        return directory + "/.velquist-" + token + "-worker" + std::to_string(worker) + suffix +
-               ".tmp";
-    }
-    engine::Dataset_paths dataset;
+    fs::path jpg_dir;
+    fs::path xml_dir;
+    engine::Destination destination;
     engine::Pair_paths pair;
 };
 
-TEST(EngineStaging, StagesIntoFreshDirectoriesAndRemovesThem) {
+std::string staging_name(unsigned worker, const char* suffix) {
+    return std::string{".velquist-"} + token + "-worker" + std::to_string(worker) + suffix + ".tmp";
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator{directory}) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(EngineStaging, StagesIntoFreshLockedDirectoriesAndRemovesThem) {
     Scratch scratch;
-    const Destination d{scratch.root()};
-    const std::string jpg = d.staging(d.dataset.to_jpg_dir, 1, ".jpg");
-    const std::string xml = d.staging(d.dataset.to_xml_dir, 1, ".xml");
+    const Destination_dirs d{scratch.root()};
+    const fs::path jpg = d.jpg_dir / staging_name(1, ".jpg");
+    const fs::path xml = d.xml_dir / staging_name(1, ".xml");
     {
-        engine::Staging staging{d.dataset, token, 2};
+        engine::Staging staging{d.destination, token, 2};
         const std::optional<engine::Pair_paths> staged = staging.staged(1, d.pair);
         ASSERT_TRUE(staged);
-        EXPECT_EQ(staged->tmp_jpg, jpg + "/.velquist-" + token + "-3.jpg.tmp");
-        EXPECT_EQ(staged->tmp_xml, xml + "/.velquist-" + token + "-3.xml.tmp");
+        EXPECT_EQ(staged->tmp_jpg.path, (jpg / d.pair.tmp_jpg.name).string());
+        EXPECT_EQ(staged->tmp_xml.path, (xml / d.pair.tmp_xml.name).string());
         struct stat status {};
         ASSERT_EQ(::lstat(jpg.c_str(), &status), 0);
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, 0700U);
+        // The run holds it: another open of it cannot take the lock, and a later run's
+        // clean-up leaves it.
+        const int other = ::open(jpg.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+        engine::remove_stale_staging(d.destination);
+        EXPECT_TRUE(fs::is_directory(jpg));
+        EXPECT_TRUE(fs::is_directory(xml));
         // Beyond the workers it was made for, nothing is staged.
         EXPECT_FALSE(staging.staged(2, d.pair));
     }
@@ -63,22 +92,80 @@ TEST(EngineStaging, StagesIntoFreshDirectoriesAndRemovesThem) {
 // stages nothing.
 TEST(EngineStaging, TakenNamesAreLeftAloneAndNothingIsStaged) {
     Scratch scratch;
-    const Destination d{scratch.root()};
+    const Destination_dirs d{scratch.root()};
     const fs::path outside = scratch.root() / "outside";
     fs::create_directory(outside);
     write_file(outside / "kept", "kept");
-    for (const auto& [directory, suffix] :
-         {std::pair{d.dataset.to_jpg_dir, ".jpg"}, std::pair{d.dataset.to_xml_dir, ".xml"}}) {
-        fs::create_directory_symlink(outside, d.staging(directory, 0, suffix));
-    }
+    fs::create_directory_symlink(outside, d.jpg_dir / staging_name(0, ".jpg"));
+    fs::create_directory_symlink(outside, d.xml_dir / staging_name(0, ".xml"));
     {
-        engine::Staging staging{d.dataset, token, 1};
+        engine::Staging staging{d.destination, token, 1};
         EXPECT_FALSE(staging.staged(0, d.pair));
         EXPECT_FALSE(staging.staged(0, d.pair));
     }
-    EXPECT_TRUE(fs::is_symlink(d.staging(d.dataset.to_jpg_dir, 0, ".jpg")));
-    EXPECT_TRUE(fs::is_symlink(d.staging(d.dataset.to_xml_dir, 0, ".xml")));
-    EXPECT_EQ(std::distance(fs::directory_iterator{outside}, fs::directory_iterator{}), 1);
+    EXPECT_TRUE(fs::is_symlink(d.jpg_dir / staging_name(0, ".jpg")));
+    EXPECT_TRUE(fs::is_symlink(d.xml_dir / staging_name(0, ".xml")));
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"kept"});
+}
+
+// A run killed outright leaves its staging directories, with copies inside. A later
+// run removes those of runs that are gone, and leaves all that is not plainly such a
+// directory: a live run's (locked), a link, one of another mode, one holding anything
+// but temporaries, names that only look alike.
+TEST(EngineStaging, StaleStagingDirectoriesOfGoneRunsAreRemovedAndNothingElse) {
+    Scratch scratch;
+    const Destination_dirs d{scratch.root()};
+    const fs::path outside = scratch.root() / "outside";
+    fs::create_directory(outside);
+    write_file(outside / ".velquist-0123456789abcdef-0.jpg.tmp", "not ours");
+
+    const auto made = [](const fs::path& directory, mode_t mode = 0700) {
+        fs::create_directory(directory);
+        EXPECT_EQ(::chmod(directory.c_str(), mode), 0);
+        return directory;
+    };
+    // Gone, each with the copies it was writing: removed.
+    const fs::path gone_jpg = made(d.jpg_dir / ".velquist-00000000000000aa-worker0.jpg.tmp");
+    write_file(gone_jpg / ".velquist-00000000000000aa-17.jpg.tmp", "half a copy");
+    const fs::path gone_xml = made(d.xml_dir / ".velquist-00000000000000aa-worker12.xml.tmp");
+    write_file(gone_xml / ".velquist-00000000000000aa-17.xml.tmp", "<a/>");
+    made(d.jpg_dir / ".velquist-00000000000000bb-worker3.jpg.tmp");
+    // Left.
+    const fs::path live = made(d.jpg_dir / ".velquist-00000000000000cc-worker0.jpg.tmp");
+    const int live_lock = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(live_lock, 0);
+    ASSERT_EQ(::flock(live_lock, LOCK_EX | LOCK_NB), 0);
+    fs::create_directory_symlink(outside, d.jpg_dir / ".velquist-00000000000000dd-worker0.jpg.tmp");
+    made(d.jpg_dir / ".velquist-00000000000000ee-worker0.jpg.tmp", 0755);
+    const fs::path holding = made(d.xml_dir / ".velquist-00000000000000ff-worker0.xml.tmp");
+    write_file(holding / "notes.txt", "someone's");
+    write_file(holding / ".velquist-00000000000000ff-2.xml.tmp", "<b/>");
+    const fs::path with_link = made(d.xml_dir / ".velquist-0000000000000011-worker0.xml.tmp");
+    fs::create_symlink(outside / ".velquist-0123456789abcdef-0.jpg.tmp",
+                       with_link / ".velquist-0000000000000011-0.xml.tmp");
+    for (const char* name :
+         {".velquist-00000000000000aa-worker0.xml.tmp", ".velquist-00000000000000AA-worker0.jpg.tmp",
+          ".velquist-0000000000000aa-worker0.jpg.tmp", ".velquist-00000000000000aa-workerx.jpg.tmp",
+          ".velquist-00000000000000aa-worker0.jpg.tmp.old", "velquist-00000000000000aa-worker0.jpg.tmp"}) {
+        made(d.jpg_dir / name);
+    }
+    write_file(d.jpg_dir / ".velquist-0000000000000022-worker0.jpg.tmp", "a file");
+    const std::set<std::string> jpg_before = names_in(d.jpg_dir);
+    const std::set<std::string> xml_before = names_in(d.xml_dir);
+
+    engine::remove_stale_staging(d.destination);
+    ::close(live_lock);
+
+    std::set<std::string> jpg_expected = jpg_before;
+    jpg_expected.erase(".velquist-00000000000000aa-worker0.jpg.tmp");
+    jpg_expected.erase(".velquist-00000000000000bb-worker3.jpg.tmp");
+    std::set<std::string> xml_expected = xml_before;
+    xml_expected.erase(".velquist-00000000000000aa-worker12.xml.tmp");
+    EXPECT_EQ(names_in(d.jpg_dir), jpg_expected);
+    EXPECT_EQ(names_in(d.xml_dir), xml_expected);
+    EXPECT_EQ(names_in(holding), (std::set<std::string>{"notes.txt"}));
+    EXPECT_TRUE(fs::is_symlink(with_link / ".velquist-0000000000000011-0.xml.tmp"));
+    EXPECT_EQ(names_in(outside), std::set<std::string>{".velquist-0123456789abcdef-0.jpg.tmp"});
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "native/engine/guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -14,15 +18,6 @@
 namespace velquist::native::engine {
 
 namespace {
-
-struct Identity {
-    dev_t device;
-    ino_t inode;
-
-    bool operator==(const Identity& other) const {
-        return device == other.device && inode == other.inode;
-    }
-};
 
 std::optional<Identity> identity_of(const std::string& path) {
     try {
@@ -71,9 +66,60 @@ struct Guarded {
     std::optional<Identity> identity;
 };
 
+Identity identity_of(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw mirror::environment_error("OSError", errno);
+    }
+    return Identity{status.st_dev, status.st_ino};
+}
+
+// The directory held by fd and every directory above it, by "..", up to the root
+// (whose ".." is itself).
+std::vector<Identity> identities_above(int fd) {
+    std::vector<Identity> found{identity_of(fd)};
+    int current = ::dup(fd);
+    if (current < 0) {
+        throw mirror::environment_error("OSError", errno);
+    }
+    for (;;) {
+        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        ::close(current);
+        if (parent < 0) {
+            throw mirror::environment_error("OSError", error);
+        }
+        current = parent;
+        const Identity identity = identity_of(current);
+        if (identity == found.back()) {
+            ::close(current);
+            return found;
+        }
+        found.push_back(identity);
+    }
+}
+
 }  // namespace
 
-void refuse_destination_in_guarded(const Dataset_paths& dataset, const Job_arguments& arguments) {
+void refuse_pinned_unlike_judged(const Judgement& judged, const std::string& path, int fd) {
+    for (const Judgement::Judged& destination : judged.destinations) {
+        if (destination.path == path && destination.identity &&
+            !(*destination.identity == identity_of(fd))) {
+            throw mirror::Host_error{"ValueError",
+                                     mirror::format(texts::destination_replaced, {path})};
+        }
+    }
+    const std::vector<Identity> above = identities_above(fd);
+    for (const Judgement::Guarded& directory : judged.guarded) {
+        if (contains(above, directory.identity)) {
+            throw mirror::Host_error{"ValueError",
+                                     mirror::format(directory.refusal, {path, directory.path})};
+        }
+    }
+}
+
+Judgement refuse_destination_in_guarded(const Dataset_paths& dataset,
+                                        const Job_arguments& arguments) {
     Guarded guarded[] = {
         {dataset.from_jpg_dir, texts::inside_source, {}, {}},
         {dataset.from_xml_dir, texts::inside_source, {}, {}},
@@ -81,9 +127,13 @@ void refuse_destination_in_guarded(const Dataset_paths& dataset, const Job_argum
         {arguments.train, texts::inside_reference, {}, {}},
     };
     // Each guarded directory is resolved once, before the destinations, as the module does.
+    Judgement judgement;
     for (Guarded& directory : guarded) {
         directory.resolved_path = resolved(directory.path);
         directory.identity = identity_of(directory.path);
+        if (directory.identity) {
+            judgement.guarded.push_back({directory.path, directory.refusal, *directory.identity});
+        }
     }
     for (const std::string* destination : {&dataset.to_jpg_dir, &dataset.to_xml_dir}) {
         const std::string destination_path = resolved(*destination);
@@ -98,7 +148,9 @@ void refuse_destination_in_guarded(const Dataset_paths& dataset, const Job_argum
                     {*destination, directory.path}};
             }
         }
+        judgement.destinations.push_back({*destination, identity_of(*destination)});
     }
+    return judgement;
 }
 
 }  // namespace velquist::native::engine

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "native/engine/dataset.hpp"
+#include "native/engine/destination.hpp"
 #include "native/engine/dry_run.hpp"
 #include "native/engine/guard.hpp"
 #include "native/engine/json_report.hpp"
@@ -11,6 +12,7 @@
 #include "native/engine/reference_scan.hpp"
 #include "native/engine/report.hpp"
 #include "native/engine/source_run.hpp"
+#include "native/engine/staging.hpp"
 #include "native/mirror/host_error.hpp"
 
 namespace velquist::native {
@@ -22,16 +24,20 @@ void run_steps(const Job_arguments& arguments, const Job_options& options, engin
     const Job_options steps{std::max(options.jobs, 1U), options.dry_run, options.progress,
                             options.stop, options.json};
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
-    engine::refuse_destination_in_guarded(dataset, arguments);
+    const engine::Judgement judged = engine::refuse_destination_in_guarded(dataset, arguments);
     if (options.dry_run) engine::check_making_destination_directories(dataset);
     else engine::make_destination_directories(dataset);
+    const engine::Destination destination = options.dry_run
+                                                ? engine::unpinned_destination(dataset)
+                                                : engine::pin_destination(dataset, judged);
+    engine::remove_stale_staging(destination);
 
     engine::Reference_index index;
     engine::scan_reference(arguments.test, index, report, steps, Progress::Phase::test_scan);
     engine::scan_reference(arguments.train, index, report, steps, Progress::Phase::train_scan);
     report.reference_total(index.stem_by_digest.size());
 
-    engine::run_source(dataset, index, steps, report);
+    engine::run_source(dataset, destination, index, steps, report);
 }
 
 void flush_for_failure(engine::Output& output) noexcept {

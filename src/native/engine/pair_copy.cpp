@@ -1,9 +1,13 @@
 #include "native/engine/pair_copy.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "native/mirror/host_error.hpp"
-#include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
 #include "native/mirror/shutil.hpp"
 #include "native/mirror/str.hpp"
@@ -13,36 +17,36 @@ namespace velquist::native::engine {
 
 namespace {
 
-void remove_if_present(const std::string& path) noexcept {
-    try {
-        if (mirror::lexists(path)) {
-            mirror::remove(path);
-        }
-    } catch (...) {
-        // Cleaning up must not hide the failure that made it necessary.
-    }
+void remove_if_present(const Place& place) noexcept {
+    // Cleaning up must not hide the failure that made it necessary; a name that is
+    // gone already is what was wanted.
+    ::unlinkat(place.directory, place.name.c_str(), 0);
 }
 
-std::string temporary_path(const std::string& directory, const std::string& run_token,
-                           std::size_t position, const char* suffix) {
-    return mirror::join(
-        directory,
-        mirror::format(texts::temporary_name,
-                       {run_token, mirror::str(static_cast<long long>(position)), suffix}));
+std::string temporary_name(const std::string& run_token, std::size_t position,
+                           const char* suffix) {
+    return mirror::format(texts::temporary_name,
+                          {run_token, mirror::str(static_cast<long long>(position)), suffix});
 }
 
-// A temporary left by an earlier run with the same process id and position is
-// removed first, as the module removes it, rather than written through.
-void copy_fresh(const std::string& source, const std::string& temporary) {
+void copy_to(const std::string& source, const Place& temporary) {
+    mirror::copy_to_new_at(source, temporary.directory, temporary.name, temporary.path);
+}
+
+// Whatever stands at a temporary name (it can only have been put there by someone
+// else) is removed first, as the module removes it, rather than written through.
+void copy_fresh(const std::string& source, const Place& temporary) {
     try {
         try {
-            mirror::copy_to_new(source, temporary);
+            copy_to(source, temporary);
         } catch (const mirror::Host_error& failure) {
             if (failure.error_number() != EEXIST) {
                 throw;
             }
-            mirror::remove(temporary);
-            mirror::copy_to_new(source, temporary);
+            if (::unlinkat(temporary.directory, temporary.name.c_str(), 0) != 0) {
+                throw mirror::environment_error("OSError", errno, temporary.path);
+            }
+            copy_to(source, temporary);
         }
     } catch (...) {
         remove_if_present(temporary);
@@ -50,24 +54,34 @@ void copy_fresh(const std::string& source, const std::string& temporary) {
     }
 }
 
+// os.rename: the failure is OSError with the errno and no file name.
+void rename(const Place& from, const Place& to) {
+    if (::renameat(from.directory, from.name.c_str(), to.directory, to.name.c_str()) != 0) {
+        throw mirror::environment_error("OSError", errno);
+    }
+}
+
 }  // namespace
 
-Pair_paths pair_paths(const Dataset_paths& dataset, const std::string& from_jpg_file,
-                      const std::string& stem, const std::string& reference_stem,
-                      const std::string& run_token, std::size_t position) {
+Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
+                      const std::string& from_jpg_file, const std::string& stem,
+                      const std::string& reference_stem, const std::string& run_token,
+                      std::size_t position) {
     return Pair_paths{
         from_jpg_file,
         mirror::join(dataset.from_xml_dir, stem + texts::xml),
-        mirror::join(dataset.to_jpg_dir, reference_stem + texts::jpg),
-        mirror::join(dataset.to_xml_dir, reference_stem + texts::xml),
-        temporary_path(dataset.to_jpg_dir, run_token, position, texts::jpg),
-        temporary_path(dataset.to_xml_dir, run_token, position, texts::xml),
+        destination.jpg.place(reference_stem + texts::jpg),
+        destination.xml.place(reference_stem + texts::xml),
+        destination.jpg.place(temporary_name(run_token, position, texts::jpg)),
+        destination.xml.place(temporary_name(run_token, position, texts::xml)),
     };
 }
 
-void refuse_directory_at(const std::string& path) {
-    if (mirror::is_real_directory(path)) {
-        throw mirror::environment_error("IOError", EISDIR, path);
+void refuse_directory_at(const Place& place) {
+    struct stat status {};
+    if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode)) {
+        throw mirror::environment_error("IOError", EISDIR, place.path);
     }
 }
 
@@ -83,8 +97,8 @@ void copy_to_temporaries(const Pair_paths& pair) {
 
 void rename_into_place(const Pair_paths& pair) {
     try {
-        mirror::rename(pair.tmp_xml, pair.to_xml_file);
-        mirror::rename(pair.tmp_jpg, pair.to_jpg_file);
+        rename(pair.tmp_xml, pair.to_xml_file);
+        rename(pair.tmp_jpg, pair.to_jpg_file);
     } catch (...) {
         remove_temporaries(pair);
         throw;

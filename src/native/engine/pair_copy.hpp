@@ -1,36 +1,38 @@
 // The copy of one matched pair, image and annotation: each is copied to a
 // temporary name in its destination directory and renamed onto its final name, so
 // that a final name never holds half a file and a link there is replaced, not
-// written through.
+// written through. Every name in a destination directory is reached relative to the
+// directory the run holds open.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "native/engine/dataset.hpp"
+#include "native/engine/destination.hpp"
 
 namespace velquist::native::engine {
 
 struct Pair_paths {
     std::string from_jpg_file;
     std::string from_xml_file;
-    std::string to_jpg_file;
-    std::string to_xml_file;
-    std::string tmp_jpg;
-    std::string tmp_xml;
+    Place to_jpg_file;
+    Place to_xml_file;
+    Place tmp_jpg;
+    Place tmp_xml;
 };
 
 // The paths of the pair at 0-based position in the source listing: the annotation
 // found by the source stem, both copies named by the reference stem, the
 // temporaries by the run's token and the position.
-Pair_paths pair_paths(const Dataset_paths& dataset, const std::string& from_jpg_file,
-                      const std::string& stem, const std::string& reference_stem,
-                      const std::string& run_token,
+Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
+                      const std::string& from_jpg_file, const std::string& stem,
+                      const std::string& reference_stem, const std::string& run_token,
                       std::size_t position);
 
 // IOError EISDIR with the path when it is a directory and not a link to one: a
 // rename could not replace it.
-void refuse_directory_at(const std::string& path);
+void refuse_directory_at(const Place& place);
 
 // The annotation, then the image, copied with shutil.copy to their temporaries
 // (anything already at a temporary name is removed first). On failure neither

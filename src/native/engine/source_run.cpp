@@ -48,6 +48,7 @@ struct Source_entry {
 // What every worker reads and no one changes while the workers run.
 struct Source_context {
     const Dataset_paths& dataset;
+    const Destination& destination;
     const std::vector<std::string>& names;
     const Reference_index& index;
     const std::string& run_token;
@@ -78,8 +79,8 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
     }
     Match& match = entry.match.emplace(Match{
         recorded->second,
-        pair_paths(context.dataset, from_jpg_file, entry.stem, recorded->second,
-                   context.run_token, position),
+        pair_paths(context.dataset, context.destination, from_jpg_file, entry.stem,
+                   recorded->second, context.run_token, position),
         nullptr,
     });
     try {
@@ -127,6 +128,8 @@ public:
 
     Write_ahead_budget& budget() const { return context_.budget; }
 
+    bool writes_ahead() const { return writing_ahead_; }
+
     // From the entry after the one just taken, the workers only hash: what they wrote
     // ahead is removed with the staging directories, and the consumer makes every
     // later copy itself.
@@ -138,6 +141,7 @@ public:
 
 private:
     void start(bool write_ahead) {
+        writing_ahead_ = write_ahead && !context_.dry_run;
         const Source_context& context = context_;
         pipeline_ = std::make_unique<Ordered_pipeline<Source_entry>>(
             next_, context.names.size(), jobs_, hash_chunk_size,
@@ -166,8 +170,25 @@ private:
     const Source_context& context_;
     unsigned jobs_;
     std::size_t next_ = 0;
+    bool writing_ahead_ = false;
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
 };
+
+// The consumer's own copy of a pair. Copies that the workers wrote ahead still hold
+// space and inodes that the module's run would not have used yet: when the copy
+// fails, they are dropped and it is tried once more, and that outcome is the one the
+// module would have met.
+void copy_now(const Match& match, Source_entries& entries) {
+    try {
+        copy_to_temporaries(match.pair);
+    } catch (const mirror::Host_error&) {
+        if (!entries.writes_ahead()) {
+            throw;
+        }
+        entries.stop_writing_ahead();
+        copy_to_temporaries(match.pair);
+    }
+}
 
 // The pair of a matched entry, settled at its turn: the outcome of the checks the
 // module makes before copying, then the copies (already written ahead, or made now),
@@ -191,7 +212,7 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
         entries.stop_writing_ahead();
     }
     if (match.copies != Write_ahead::written) {
-        copy_to_temporaries(match.pair);
+        copy_now(match, entries);
     }
     rename_into_place(match.pair);
 }
@@ -199,8 +220,8 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
 }  // namespace
 
 // One step a line, as the module's run reads.
-void run_source(const Dataset_paths& dataset, const Reference_index& index,
-                const Job_options& options, Report& report) {
+void run_source(const Dataset_paths& dataset, const Destination& destination,
+                const Reference_index& index, const Job_options& options, Report& report) {
     report.source_directory(dataset.from_jpg_dir);
     const std::vector<std::string> names = mirror::listdir(dataset.from_jpg_dir);
     long long rename_count = 0;
@@ -210,11 +231,11 @@ void run_source(const Dataset_paths& dataset, const Reference_index& index,
     const std::string run_token = mirror::urandom_hex(texts::run_token_bytes);
     // Made before the entries and gone after them, which remove what is left inside.
     // One part for each worker the pipeline can start.
-    Staging staging{dataset, run_token,
+    Staging staging{destination, run_token,
                     static_cast<unsigned>(std::min(
                         {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
-    const Source_context context{dataset, names, index, run_token, options.dry_run, budget,
-                                 staging};
+    const Source_context context{dataset,   destination,     names,  index,
+                                 run_token, options.dry_run, budget, staging};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

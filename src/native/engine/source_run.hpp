@@ -3,6 +3,7 @@
 #pragma once
 
 #include "native/engine/dataset.hpp"
+#include "native/engine/destination.hpp"
 #include "native/engine/job.hpp"
 #include "native/engine/report.hpp"
 #include "native/engine/reference_scan.hpp"
@@ -14,7 +15,7 @@ namespace velquist::native::engine {
 // the lines, the renames onto the final names and the failures happen in listing
 // order, where the module would meet them. Whatever way it ends, no temporary is left.
 // index is only read.
-void run_source(const Dataset_paths& dataset, const Reference_index& index,
-                const Job_options& options, Report& report);
+void run_source(const Dataset_paths& dataset, const Destination& destination,
+                const Reference_index& index, const Job_options& options, Report& report);
 
 }  // namespace velquist::native::engine

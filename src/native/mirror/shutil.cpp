@@ -82,7 +82,11 @@ class Output_file {
 public:
     // open(path, "wb"); extra_flags narrow it (O_EXCL for a name that must be new).
     explicit Output_file(const std::string& path, int extra_flags = 0)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666)) {
+        : Output_file(AT_FDCWD, path, path, extra_flags) {}
+    // The same for name relative to the directory descriptor; path names it in errors.
+    Output_file(int directory, const std::string& name, const std::string& path, int extra_flags)
+        : fd_(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags,
+                       0666)) {
         if (fd_ < 0) {
             throw open_error(errno, "wb", path);
         }
@@ -158,12 +162,17 @@ void copy_data(Input_file& source, int target_fd) {
 }
 
 void copy_to_new(const std::string& source, const std::string& target) {
+    copy_to_new_at(source, AT_FDCWD, target, target);
+}
+
+void copy_to_new_at(const std::string& source, int directory, const std::string& name,
+                    const std::string& target) {
     struct stat status {};
     if (::stat(source.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
         throw named_pipe(source);
     }
     Input_file input(source);
-    Output_file output(target, O_EXCL | O_NOFOLLOW);
+    Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
     copy_data(input, output.fd());
     // copymode, with the mode of the file the bytes came from.
     if (::fchmod(output.fd(), input.status().st_mode & 07777) != 0) {

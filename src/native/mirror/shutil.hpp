@@ -33,6 +33,12 @@ void copy_to_new(const std::string& source, const std::string& target);
 // The shutil.SpecialFileError copyfile raises for a named pipe at path.
 Host_error named_pipe(const std::string& path);
 
+// copy_to_new with the target reached as name relative to the directory descriptor
+// (AT_FDCWD: the working directory) and named target in the errors. A link at the
+// name fails the copy instead of being followed.
+void copy_to_new_at(const std::string& source, int directory, const std::string& name,
+                    const std::string& target);
+
 // The data part of copyfile: every byte from source's position to its end, written at
 // target_fd's position. By copy_file_range where the kernel supports the pair, else by
 // read and write. A failing read or write throws IOError with the errno and no file name.

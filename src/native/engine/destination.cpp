@@ -1,0 +1,66 @@
+#include "native/engine/destination.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/posixpath.hpp"
+
+namespace velquist::native::engine {
+
+Pinned_directory::~Pinned_directory() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Pinned_directory::Pinned_directory(Pinned_directory&& other) noexcept
+    : path_{std::move(other.path_)}, fd_{std::exchange(other.fd_, -1)} {}
+
+Pinned_directory& Pinned_directory::operator=(Pinned_directory&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Place Pinned_directory::place(const std::string& name) const {
+    std::string path = mirror::join(path_, name);
+    return pinned() ? Place{fd_, name, std::move(path)} : Place{AT_FDCWD, path, path};
+}
+
+Destination unpinned_destination(const Dataset_paths& dataset) {
+    return Destination{Pinned_directory{dataset.to_jpg_dir, -1},
+                       Pinned_directory{dataset.to_xml_dir, -1}};
+}
+
+namespace {
+
+// O_PATH: a directory the run may write in but not list is held all the same. One
+// that cannot be held at all (a file stands there, it is gone) is left to its path,
+// so that the run fails where the module's does, at its first copy there.
+Pinned_directory pin(const std::string& path, const Judgement& judged) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return Pinned_directory{path, -1};
+    }
+    Pinned_directory directory{path, fd};
+    refuse_pinned_unlike_judged(judged, path, fd);
+    return directory;
+}
+
+}  // namespace
+
+Destination pin_destination(const Dataset_paths& dataset, const Judgement& judged) {
+    Pinned_directory jpg = pin(dataset.to_jpg_dir, judged);
+    return Destination{std::move(jpg), pin(dataset.to_xml_dir, judged)};
+}
+
+}  // namespace velquist::native::engine
