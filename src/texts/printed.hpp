@@ -37,11 +37,12 @@ inline constexpr char inside_source[] =
     "destination directory {} is the source directory {} or lies inside it";
 inline constexpr char inside_reference[] =
     "destination directory {} is the reference directory {} or lies inside it";
-// A destination directory that, once opened to be written in, is not the one the
-// guard judged: someone replaced it in between.
-inline constexpr char destination_replaced[] =
-    "destination directory {} was replaced while the run checked it; nothing was written "
-    "there: make sure no one else can change it and run again";
+// A destination directory that, once opened to be written in (native engine), is
+// not the one the guard judged: someone replaced it in between.
+inline constexpr char destination_replaced_at_start[] =
+    "destination directory {} was replaced between its check and its opening (another "
+    "user who can write in the destination replaced it); nothing was written: make the "
+    "destination writable by you alone and run again";
 
 // A copy is written under this name in its destination directory, then renamed onto
 // the final name: the run's token (16 random hex digits, chosen once per run), the

@@ -105,8 +105,8 @@ void refuse_pinned_unlike_judged(const Judgement& judged, const std::string& pat
     for (const Judgement::Judged& destination : judged.destinations) {
         if (destination.path == path && destination.identity &&
             !(*destination.identity == identity_of(fd))) {
-            throw mirror::Host_error{"ValueError",
-                                     mirror::format(texts::destination_replaced, {path})};
+            throw mirror::Host_error{
+                "OSError", mirror::format(texts::destination_replaced_at_start, {path})};
         }
     }
     const std::vector<Identity> above = identities_above(fd);

@@ -46,8 +46,8 @@ struct Judgement {
 Judgement refuse_destination_in_guarded(const Dataset_paths& dataset,
                                         const Job_arguments& arguments);
 
-// For the destination directory at path, held open as fd: throws ValueError
-// destination_replaced when the guard saw another directory there, and the guard's
+// For the destination directory at path, held open as fd: throws OSError
+// destination_replaced_at_start when the guard saw another directory there, and the guard's
 // ValueError when it is a guarded directory or lies inside one, as its parents
 // (reached through "..", not through any path) show.
 void refuse_pinned_unlike_judged(const Judgement& judged, const std::string& path, int fd);

@@ -29,27 +29,16 @@ std::string temporary_name(const std::string& run_token, std::size_t position,
                           {run_token, mirror::str(static_cast<long long>(position)), suffix});
 }
 
-void copy_to(const std::string& source, const Place& temporary) {
-    mirror::copy_to_new_at(source, temporary.directory, temporary.name, temporary.path);
-}
-
-// Whatever stands at a temporary name (it can only have been put there by someone
-// else) is removed first, as the module removes it, rather than written through.
+// Whatever stands at a temporary name can only have been put there by someone else:
+// it fails the copy with IOError EEXIST, as the module's, and is left as it is. What
+// the copy created is removed when it fails.
 void copy_fresh(const std::string& source, const Place& temporary) {
     try {
-        try {
-            copy_to(source, temporary);
-        } catch (const mirror::Host_error& failure) {
-            if (failure.error_number() != EEXIST) {
-                throw;
-            }
-            if (::unlinkat(temporary.directory, temporary.name.c_str(), 0) != 0) {
-                throw mirror::environment_error("OSError", errno, temporary.path);
-            }
-            copy_to(source, temporary);
+        mirror::copy_to_new_at(source, temporary.directory, temporary.name, temporary.path);
+    } catch (const mirror::Host_error& failure) {
+        if (failure.error_number() != EEXIST) {
+            remove_if_present(temporary);
         }
-    } catch (...) {
-        remove_if_present(temporary);
         throw;
     }
 }
@@ -90,7 +79,7 @@ void copy_to_temporaries(const Pair_paths& pair) {
     try {
         copy_fresh(pair.from_jpg_file, pair.tmp_jpg);
     } catch (...) {
-        remove_temporaries(pair);
+        remove_if_present(pair.tmp_xml);
         throw;
     }
 }

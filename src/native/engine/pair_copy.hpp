@@ -34,9 +34,10 @@ Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destinati
 // rename could not replace it.
 void refuse_directory_at(const Place& place);
 
-// The annotation, then the image, copied with shutil.copy to their temporaries
-// (anything already at a temporary name is removed first). On failure neither
-// temporary is left and the copy's error is thrown.
+// The annotation, then the image, copied with shutil.copy to their temporaries,
+// created exclusively and never through a link (anything already at a temporary
+// name fails the copy with IOError EEXIST and is left). On failure neither
+// temporary this made is left and the copy's error is thrown.
 void copy_to_temporaries(const Pair_paths& pair);
 
 // Renames the annotation's temporary, then the image's, onto the final names. On
