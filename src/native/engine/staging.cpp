@@ -67,7 +67,7 @@ std::optional<Pinned_directory> make_locked(const Pinned_directory& parent,
 // what follows the token.
 std::optional<std::string_view> after_token(std::string_view name) {
     constexpr std::string_view prefix = ".velquist-";
-    constexpr std::size_t token_size = 2 * texts::run_token_bytes;
+    constexpr std::size_t token_size = std::size_t{2} * texts::run_token_bytes;
     if (name.substr(0, prefix.size()) != prefix || name.size() < prefix.size() + token_size + 1) {
         return std::nullopt;
     }
