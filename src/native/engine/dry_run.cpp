@@ -162,11 +162,11 @@ void check_making_destination_directories(const Dataset_paths& dataset) {
 
 void check_pair_copy(const Pair_paths& pair) {
     // As copy_to_temporaries copies, the annotation first.
-    check_copy(pair.from_xml_file, pair.tmp_xml, true);
+    check_copy(pair.from_xml_file, pair.tmp_xml.path, true);
     // The image was read whole for its digest.
-    check_copy(pair.from_jpg_file, pair.tmp_jpg, false);
-    check_replaceable(pair.to_xml_file);
-    check_replaceable(pair.to_jpg_file);
+    check_copy(pair.from_jpg_file, pair.tmp_jpg.path, false);
+    check_replaceable(pair.to_xml_file.path);
+    check_replaceable(pair.to_jpg_file.path);
 }
 
 }  // namespace velquist::native::engine
