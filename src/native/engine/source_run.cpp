@@ -247,8 +247,8 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
         }
         settle(*entry.match, entries, options.dry_run);
         ++rename_count;
-        const Source_match match{entry.match->reference_stem, entry.match->pair.to_jpg_file,
-                                 entry.match->pair.to_xml_file};
+        const Source_match match{entry.match->reference_stem, entry.match->pair.to_jpg_file.path,
+                                 entry.match->pair.to_xml_file.path};
         report.source_file({i + 1, names.size(), names[i], entry.stem, entry.digest, &match});
         listing.entry_done(true);
     }
