@@ -340,12 +340,13 @@ def mount(*command):
 
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
-        owners=None, free_pages=None, binds=(), whole_copies=False):
+        owners=None, umask=None, free_pages=None, binds=(), whole_copies=False):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
     and "TOKEN" for the run's token in a temporary name. nobody: every run as user
-    65534 on a tree owned by it but for owners ({path: user}). Every row but a full
+    65534 on a tree owned by it but for owners ({path: user}). umask: every run's,
+    when not the harness's own. Every row but a full
     file system is also a dry run's, which must stop as the module does, without
     writing. free_pages: dest is a small file system with this
     many pages free. binds: (path, mount point) bind mounts, (path, mount point,
@@ -354,7 +355,7 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
                 modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
-                free_pages=free_pages, binds=list(binds), whole_copies=whole_copies)
+                umask=umask, free_pages=free_pages, binds=list(binds), whole_copies=whole_copies)
 
 
 FAULTS = [
@@ -475,6 +476,12 @@ FAULTS = [
         "OSError: [Errno 13] Permission denied: 'locked/new'",
         args=["source", "locked/new/dest", "test", "train"], modes={"locked": 0o555},
         nobody=True),
+    # Made without the owner's write bit, a directory refuses what goes into it.
+    row("DEST made under a umask without the owner's write bit", SMALL,
+        "OSError: [Errno 13] Permission denied: 'dest/JPEGImages'", umask=0o277, nobody=True),
+    row("DEST/JPEGImages made under that umask", dict(SMALL, **{"dest/Annotations": None}),
+        "IOError: [Errno 13] Permission denied: 'dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'",
+        umask=0o277, nobody=True),
     row("another user's final image name in a sticky DEST/JPEGImages",
         dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": b"root's y"})),
         "OSError: [Errno 1] Operation not permitted",
@@ -550,7 +557,9 @@ class FaultParityTest(TreeTestCase):
                     before_tree=None if fault["free_pages"] is None else
                     lambda at: self.mount_full_dest(at, fault["free_pages"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
-            runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"]))
+            runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"],
+                                prefix=() if fault["umask"] is None else
+                                ("sh", "-c", 'umask %o && exec "$@"' % fault["umask"], "sh")))
         problems = []
         module = runs[0]
         if (module.returncode, module.last_error) != (1, fault["expect"]):

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,11 +51,32 @@ std::string parent_of(std::string_view path) {
     return slash == 0 ? std::string("/") : key.substr(0, slash);
 }
 
+// The process's umask, read where reading it changes nothing: umask() itself sets
+// it, for every thread at once. Without /proc, the usual 022.
+mode_t process_umask() {
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+// A directory the run makes gets mode 0777 less the umask; one its owner may not
+// write and search takes nothing from a process that permission bits stop.
+int error_in_made_directory() {
+    static const bool writable =
+        ::geteuid() == 0 || (process_umask() & (S_IWUSR | S_IXUSR)) == 0;
+    return writable ? 0 : EACCES;
+}
+
 // The errno with which creating a new entry at path would fail, 0 when it would be
 // created. A path that exists fails with EEXIST and one that cannot be looked up
 // as its lookup fails; otherwise parent, the directory path lies in, must let this
-// process search and write it, unless parent_made: it does not exist yet, and the
-// run would have made it.
+// process search and write it. parent_made: it does not exist yet, and the run
+// would have made it, under the umask.
 int creation_error(const std::string& path, const std::string& parent, bool parent_made) {
     struct stat status {};
     if (path.empty()) {
@@ -67,7 +89,7 @@ int creation_error(const std::string& path, const std::string& parent, bool pare
         return errno;
     }
     if (parent_made) {
-        return 0;
+        return error_in_made_directory();
     }
     if (::stat(parent.c_str(), &status) != 0) {
         return errno;
