@@ -1,6 +1,7 @@
 #include "native/engine/job.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "native/engine/dataset.hpp"
@@ -86,17 +87,18 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
         return options.stop != nullptr && options.stop->requested();
     };
     engine::Text_report text{output};
-    engine::Json_report json{output};
-    engine::Report& report = options.json ? static_cast<engine::Report&>(json) : text;
+    std::optional<engine::Json_report> json;
+    engine::Report* report = &text;
     try {
-        run_steps(arguments, options, report);
+        if (options.json) report = &json.emplace(output);
+        run_steps(arguments, options, *report);
         return finish(output, err);
     } catch (const mirror::Host_error& failure) {
         if (stopped()) {
             flush_for_failure(output);
             return 1;
         }
-        return fail(output, report, err, failure);
+        return fail(output, *report, err, failure);
     } catch (const engine::Stop_requested&) {
         flush_for_failure(output);
         return 1;
@@ -107,7 +109,7 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
         }
         // bad_alloc is the interpreter's MemoryError; the other C++ failures left (a
         // thread that cannot start) are the same exhaustion of resources.
-        return fail(output, report, err, mirror::Host_error{"MemoryError", ""});
+        return fail(output, *report, err, mirror::Host_error{"MemoryError", ""});
     }
 }
 

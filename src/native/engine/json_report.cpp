@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -67,98 +68,209 @@ void add_exact_bytes(Json& object) {
     }
 }
 
-Json text_of(std::string_view bytes) { return Json(std::string{bytes}); }
+using Number = Json::number_unsigned_t;
 
-Json stem_or_null(const std::string* stem) { return stem == nullptr ? Json(nullptr) : Json(*stem); }
-
-Json digest_or_null(std::string_view digest) {
-    return digest.empty() ? Json(nullptr) : text_of(digest);
-}
-
-void write(Output& output, Json& event) {
+void write(Output& output, const Json& event) {
     std::string text;
     try {
         text = event.dump();
     } catch (const Json::type_error&) {
         // Only a string that is not UTF-8 makes the dump throw; such strings are rare,
         // so they are looked for only then.
-        add_exact_bytes(event);
-        text = event.dump(-1, ' ', false, Json::error_handler_t::replace);
+        Json exact = event;
+        add_exact_bytes(exact);
+        text = exact.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     output.line(text);
 }
 
+std::string& text_at(Json& object, const char* key) { return object[key].get_ref<std::string&>(); }
+
+Number& number_at(Json& object, const char* key) { return object[key].get_ref<Number&>(); }
+
+void put(std::string& slot, std::string_view bytes) { slot.assign(bytes.data(), bytes.size()); }
+
+// An event of one kind, made once with all its members: each event only overwrites
+// the values in place, which keeps the report's objects off the allocator.
+Json event_object(const char* kind, std::initializer_list<std::pair<const char*, Json>> members) {
+    Json object;
+    object["event"] = kind;
+    for (const auto& [key, value] : members) {
+        object[key] = value;
+    }
+    return object;
+}
+
+const Json text_value = Json(std::string{});
+const Json number_value = Json(Number{0});
+const Json null_value = Json(nullptr);
+
+struct Directory_event {
+    explicit Directory_event(const char* kind)
+        : object(event_object(kind, {{"directory", text_value}})),
+          directory{text_at(object, "directory")} {}
+    Json object;
+    std::string& directory;
+};
+
+// Members that both listings' entries have, after "event" and, for a reference file,
+// "directory".
+struct Entry_slots {
+    explicit Entry_slots(Json& object)
+        : position{number_at(object, "position")},
+          count{number_at(object, "count")},
+          name{text_at(object, "name")},
+          stem{text_at(object, "stem")} {}
+    Number& position;
+    Number& count;
+    std::string& name;
+    std::string& stem;
+};
+
+struct Reference_file_event {
+    explicit Reference_file_event(bool duplicate)
+        : object(event_object("reference_file",
+                              {{"directory", text_value},
+                               {"position", number_value},
+                               {"count", number_value},
+                               {"name", text_value},
+                               {"stem", text_value},
+                               {"digest", text_value},
+                               {"duplicate_of", duplicate ? text_value : null_value}})),
+          directory{text_at(object, "directory")},
+          entry{object},
+          digest{text_at(object, "digest")},
+          duplicate_of{duplicate ? &text_at(object, "duplicate_of") : nullptr} {}
+    Json object;
+    std::string& directory;
+    Entry_slots entry;
+    std::string& digest;
+    std::string* duplicate_of;
+};
+
+enum class Source_kind { unread, unmatched, matched };
+
+struct Source_file_event {
+    explicit Source_file_event(Source_kind kind)
+        : object(event_object(
+              "source_file",
+              {{"position", number_value},
+               {"count", number_value},
+               {"name", text_value},
+               {"stem", text_value},
+               {"digest", kind == Source_kind::unread ? null_value : text_value},
+               {"match", kind == Source_kind::matched
+                             ? Json{{"reference_stem", text_value},
+                                    {"image", text_value},
+                                    {"annotation", text_value}}
+                             : null_value}})),
+          entry{object},
+          digest{kind == Source_kind::unread ? nullptr : &text_at(object, "digest")},
+          reference_stem{kind == Source_kind::matched
+                             ? &text_at(object["match"], "reference_stem")
+                             : nullptr},
+          image{kind == Source_kind::matched ? &text_at(object["match"], "image") : nullptr},
+          annotation{kind == Source_kind::matched ? &text_at(object["match"], "annotation")
+                                                   : nullptr} {}
+    Json object;
+    Entry_slots entry;
+    std::string* digest;
+    std::string* reference_stem;
+    std::string* image;
+    std::string* annotation;
+};
+
+struct Total_event {
+    Total_event(const char* kind, const char* key)
+        : object(event_object(kind, {{key, number_value}})), total{number_at(object, key)} {}
+    Json object;
+    Number& total;
+};
+
+void put_entry(Entry_slots& slots, std::size_t position, std::size_t count,
+               std::string_view name, std::string_view stem) {
+    slots.position = position;
+    slots.count = count;
+    put(slots.name, name);
+    put(slots.stem, stem);
+}
+
 }  // namespace
 
+struct Json_report::Events {
+    Directory_event reference_directory{"reference_directory"};
+    Reference_file_event reference_file{false};
+    Reference_file_event reference_duplicate{true};
+    Total_event reference_total{"reference_total", "digests"};
+    Directory_event source_directory{"source_directory"};
+    Source_file_event source_unread{Source_kind::unread};
+    Source_file_event source_unmatched{Source_kind::unmatched};
+    Source_file_event source_matched{Source_kind::matched};
+    Total_event source_total{"source_total", "pairs"};
+};
+
+Json_report::Json_report(Output& output) : output_{output}, events_{std::make_unique<Events>()} {}
+
+Json_report::~Json_report() = default;
+
 void Json_report::reference_directory(std::string_view directory) {
-    Json event;
-    event["event"] = "reference_directory";
-    event["directory"] = text_of(directory);
-    write(output_, event);
+    Directory_event& event = events_->reference_directory;
+    put(event.directory, directory);
+    write(output_, event.object);
 }
 
 void Json_report::reference_file(const Reference_file& file) {
-    Json event;
-    event["event"] = "reference_file";
-    event["directory"] = text_of(file.directory);
-    event["position"] = file.position;
-    event["count"] = file.count;
-    event["name"] = text_of(file.name);
-    event["stem"] = text_of(file.stem);
-    event["digest"] = text_of(file.digest);
-    event["duplicate_of"] = stem_or_null(file.duplicate_of);
-    write(output_, event);
+    Reference_file_event& event =
+        file.duplicate_of != nullptr ? events_->reference_duplicate : events_->reference_file;
+    put(event.directory, file.directory);
+    put_entry(event.entry, file.position, file.count, file.name, file.stem);
+    put(event.digest, file.digest);
+    if (file.duplicate_of != nullptr) {
+        put(*event.duplicate_of, *file.duplicate_of);
+    }
+    write(output_, event.object);
 }
 
 void Json_report::reference_total(std::size_t digests) {
-    Json event;
-    event["event"] = "reference_total";
-    event["digests"] = digests;
-    write(output_, event);
+    events_->reference_total.total = digests;
+    write(output_, events_->reference_total.object);
 }
 
 void Json_report::source_directory(std::string_view directory) {
-    Json event;
-    event["event"] = "source_directory";
-    event["directory"] = text_of(directory);
-    write(output_, event);
+    Directory_event& event = events_->source_directory;
+    put(event.directory, directory);
+    write(output_, event.object);
 }
 
 void Json_report::source_file(const Source_file& file) {
-    Json event;
-    event["event"] = "source_file";
-    event["position"] = file.position;
-    event["count"] = file.count;
-    event["name"] = text_of(file.name);
-    event["stem"] = text_of(file.stem);
-    event["digest"] = digest_or_null(file.digest);
-    if (file.match == nullptr) {
-        event["match"] = nullptr;
-    } else {
-        Json& match = event["match"];
-        match["reference_stem"] = text_of(file.match->reference_stem);
-        match["image"] = text_of(file.match->image);
-        match["annotation"] = text_of(file.match->annotation);
+    Source_file_event& event = file.match != nullptr ? events_->source_matched
+                               : file.digest.empty() ? events_->source_unread
+                                                     : events_->source_unmatched;
+    put_entry(event.entry, file.position, file.count, file.name, file.stem);
+    if (event.digest != nullptr) {
+        put(*event.digest, file.digest);
     }
-    write(output_, event);
+    if (file.match != nullptr) {
+        put(*event.reference_stem, file.match->reference_stem);
+        put(*event.image, file.match->image);
+        put(*event.annotation, file.match->annotation);
+    }
+    write(output_, event.object);
 }
 
 void Json_report::source_total(long long pairs) {
-    Json event;
-    event["event"] = "source_total";
-    event["pairs"] = pairs;
-    write(output_, event);
+    events_->source_total.total = static_cast<Number>(pairs);
+    write(output_, events_->source_total.object);
 }
 
 void Json_report::failure(const mirror::Host_error& error) noexcept {
     try {
-        Json event;
-        event["event"] = "error";
-        event["type"] = error.type();
-        event["errno"] = error.error_number() != 0 ? Json(error.error_number()) : Json(nullptr);
-        event["message"] = error.message();
-        event["paths"] = error.paths();
-        write(output_, event);
+        write(output_, event_object("error", {{"type", error.type()},
+                                              {"errno", error.error_number() != 0
+                                                            ? Json(error.error_number())
+                                                            : null_value},
+                                              {"message", error.message()},
+                                              {"paths", error.paths()}}));
     } catch (...) {
         // The output that failed may be the one written to; the line on standard error
         // still tells the failure.

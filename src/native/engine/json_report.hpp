@@ -4,6 +4,8 @@
 // its name + "_base64", that holds the exact bytes.
 #pragma once
 
+#include <memory>
+
 #include "native/engine/output.hpp"
 #include "native/engine/report.hpp"
 
@@ -12,7 +14,8 @@ namespace velquist::native::engine {
 class Json_report final : public Report {
 public:
     // output must outlive the report.
-    explicit Json_report(Output& output) noexcept : output_{output} {}
+    explicit Json_report(Output& output);
+    ~Json_report() override;
 
     void reference_directory(std::string_view directory) override;
     void reference_file(const Reference_file& file) override;
@@ -24,7 +27,11 @@ public:
     void failure(const mirror::Host_error& error) noexcept override;
 
 private:
+    // One object of each kind, made once.
+    struct Events;
+
     Output& output_;
+    std::unique_ptr<Events> events_;
 };
 
 }  // namespace velquist::native::engine
