@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "engine_fixture.hpp"
+#include "native/engine/job.hpp"
 #include "native/engine/staging.hpp"
 
 namespace velquist::native {
@@ -166,6 +172,80 @@ TEST(EngineStaging, StaleStagingDirectoriesOfGoneRunsAreRemovedAndNothingElse) {
     EXPECT_EQ(names_in(holding), (std::set<std::string>{"notes.txt"}));
     EXPECT_TRUE(fs::is_symlink(with_link / ".velquist-0000000000000011-0.xml.tmp"));
     EXPECT_EQ(names_in(outside), std::set<std::string>{".velquist-0123456789abcdef-0.jpg.tmp"});
+}
+
+// A run killed outright (SIGKILL) leaves its staging directories, and the copies
+// written ahead in them, in DEST. The next run removes them: afterwards DEST holds
+// the pairs and nothing of either run's making.
+TEST(EngineStaging, NextRunRemovesWhatAKilledRunLeft) {
+    Scratch scratch;
+    const fs::path root = scratch.root();
+    for (const char* directory : {"src/JPEGImages", "src/Annotations", "test", "train"}) {
+        fs::create_directories(root / directory);
+    }
+    for (int k = 0; k < 40; ++k) {
+        const std::string n = std::to_string(k);
+        write_file(root / "test" / ("r" + n + ".jpg"), "image " + n);
+        write_file(root / "src" / "JPEGImages" / ("s" + n + ".jpg"), "image " + n);
+        write_file(root / "src" / "Annotations" / ("s" + n + ".xml"), "<s" + n + "/>");
+    }
+    // Holds the killed run: its workers write ahead the pairs around it.
+    write_file(root / "train" / "empty.jpg", "");
+    const fs::path fifo = root / "src" / "JPEGImages" / "hold.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    write_file(root / "src" / "Annotations" / "hold.xml", "<hold/>");
+    const Job_arguments arguments{(root / "src").string(), (root / "dest").string(),
+                                  (root / "test").string(), (root / "train").string()};
+    const auto left_in_dest = [&root] {
+        std::set<std::string> left;
+        for (const char* kind : {"JPEGImages", "Annotations"}) {
+            std::error_code missing;
+            for (const fs::directory_entry& entry :
+                 fs::recursive_directory_iterator{root / "dest" / kind, missing}) {
+                if (entry.path().filename().string().rfind(".velquist-", 0) == 0) {
+                    left.insert(entry.path().lexically_relative(root).string());
+                }
+            }
+        }
+        return left;
+    };
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::FILE* sink = std::fopen("/dev/null", "w");
+        ::_exit(run_job(arguments, Job_options{8}, sink, sink));
+    }
+    // Staging directories with copies inside, within generous time on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t copies_left = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        copies_left = 0;
+        for (const std::string& path : left_in_dest()) {
+            copies_left += path.find(".tmp/") != std::string::npos ? 1 : 0;
+        }
+        if (copies_left >= 4) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GE(copies_left, 4U) << "the killed run wrote nothing ahead";
+    ASSERT_FALSE(left_in_dest().empty());
+
+    fs::remove(fifo);
+    write_file(fifo, "not held now");
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    EXPECT_EQ(run_job(arguments, Job_options{8}, sink, sink), 0);
+    std::fclose(sink);
+    EXPECT_EQ(left_in_dest(), std::set<std::string>{});
+    for (int k = 0; k < 40; ++k) {
+        const std::string n = std::to_string(k);
+        EXPECT_TRUE(fs::is_regular_file(root / "dest" / "Annotations" / ("r" + n + ".xml"))) << n;
+    }
 }
 
 }  // namespace
