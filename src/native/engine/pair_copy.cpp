@@ -40,6 +40,10 @@ void copy_fresh(const std::string& source, const Place& temporary) {
             remove_if_present(temporary);
         }
         throw;
+    } catch (...) {
+        // A copy given up half-way (the run was asked to stop).
+        remove_if_present(temporary);
+        throw;
     }
 }
 
