@@ -679,27 +679,35 @@ class BrokenOutputParityTest(TreeTestCase):
                 if problems:
                     self.fail(case + ":\n" + "\n".join(problems) + "\n" + describe(runs))
 
-    def test_output_that_cannot_be_written_at_exit_leaves_the_job_a_success(self):
-        """All the lines still buffered when the job ends: the interpreter reports the
-        lost write and exits 0."""
-        for name, open_output in BROKEN_OUTPUTS:
-            runs = []
-            for side in (MODULE, NATIVE):
-                root = self.path(("%s %s" % (name, side[0])).replace(" ", "_"))
-                lay_out(root, SMALL)
-                descriptor = open_output()
-                try:
-                    runs.append(run_with_output(side, root, ARGS, descriptor, False))
-                finally:
-                    if descriptor is not None:
-                        os.close(descriptor)
-            problems = compare_runs(runs, ["source", "test", "train"])
-            if runs[0].returncode != 0 or "dest/JPEGImages/y.jpg" not in runs[0].after:
-                problems.append("the module's job does not succeed")
-            if runs[0].stderr != runs[1].stderr:
-                problems.append("standard error differs")
-            if problems:
-                self.fail(name + ":\n" + "\n".join(problems) + "\n" + describe(runs))
+    def test_lines_still_held_when_the_job_ends_are_reported_after_its_outcome(self):
+        """All the lines still buffered when the job ends, or fails: the interpreter
+        reports the lost write after the job's own outcome, whose status stands."""
+        failing = dict(SMALL)
+        del failing["source/Annotations/x.xml"]
+        for tree, status in ((SMALL, 0), (failing, 1)):
+            for name, open_output in BROKEN_OUTPUTS:
+                case = "%s, %s" % (name, "failing" if status else "succeeding")
+                runs = []
+                for side in (MODULE, NATIVE):
+                    root = self.path(("%s %s" % (case, side[0])).replace(" ", "_"))
+                    lay_out(root, tree)
+                    descriptor = open_output()
+                    try:
+                        runs.append(run_with_output(side, root, ARGS, descriptor, False))
+                    finally:
+                        if descriptor is not None:
+                            os.close(descriptor)
+                problems = compare_runs(runs, ["source", "test", "train"])
+                module, native = runs
+                if module.returncode != status or not module.stderr.endswith(
+                        "\nlost sys.stderr\n"):
+                    problems.append("the module does not report the lost write")
+                # The native engine prints the traceback's last line alone.
+                native_lines = native.stderr.splitlines()
+                if module.stderr.splitlines()[-len(native_lines):] != native_lines:
+                    problems.append("standard error ends otherwise")
+                if problems:
+                    self.fail(case + ":\n" + "\n".join(problems) + "\n" + describe(runs))
 
 
 def whole_copies_only(run):

@@ -41,31 +41,39 @@ void run_steps(const Job_arguments& arguments, const Job_options& options, engin
     engine::run_source(dataset, destination, index, steps, report);
 }
 
-void flush_for_failure(engine::Output& output) noexcept {
+// Whether what the stream held went out.
+bool flush_for_failure(engine::Output& output) noexcept {
     try {
         output.flush();
+        return true;
     } catch (...) {
         // The failure being reported may be this very stream's.
+        return false;
     }
 }
 
-int fail(engine::Output& output, engine::Report& report, std::FILE* err,
-         const mirror::Host_error& failure) {
-    report.failure(failure);
-    flush_for_failure(output);
-    const std::string last_line = failure.last_line();
-    std::fputs(last_line.c_str(), err);
-    std::fputc('\n', err);
-    std::fflush(err);
-    return 1;
-}
-
-// What the interpreter writes to standard error when, the job done, its standard
-// output cannot take the bytes it still holds: the run still succeeded.
+// What the interpreter writes to standard error at exit when its standard output could
+// not take the bytes it held (at the end of the job, or before the traceback, whose
+// failed flush leaves the stream's error flag set): the exit status stays the job's.
 constexpr char unflushed_at_exit[] =
     "close failed in file object destructor:\n"
     "sys.excepthook is missing\n"
     "lost sys.stderr\n";
+
+int fail(engine::Output& output, engine::Report& report, std::FILE* err,
+         const mirror::Host_error& failure) {
+    report.failure(failure);
+    // The interpreter flushes standard output before it prints the traceback.
+    const bool flushed = flush_for_failure(output);
+    const std::string last_line = failure.last_line();
+    std::fputs(last_line.c_str(), err);
+    std::fputc('\n', err);
+    if (!flushed) {
+        std::fputs(unflushed_at_exit, err);
+    }
+    std::fflush(err);
+    return 1;
+}
 
 int finish(engine::Output& output, std::FILE* err) {
     try {
