@@ -22,6 +22,7 @@
 #include "native/engine/destination.hpp"
 #include "native/engine/guard.hpp"
 #include "native/engine/job.hpp"
+#include "native/engine/pair_copy.hpp"
 #include "native/mirror/host_error.hpp"
 #include "native/mirror/str.hpp"
 #include "texts/printed.hpp"
@@ -220,6 +221,52 @@ TEST(EngineDestination, HeldDirectoryUnlikeTheJudgedOneIsRefused) {
         }
         ::close(fd);
         EXPECT_EQ(refusal, c.refusal) << c.what;
+    }
+}
+
+// Something planted at a temporary name before the copy (a link to a file of the
+// caller's, or a file) fails the copy with IOError EEXIST, as the module's exclusive
+// open does: the link's target keeps its bytes and its mode, the planted entry stays,
+// and nothing of the pair is left.
+TEST(EngineDestination, EntryPlantedAtATemporaryNameFailsTheCopyAndIsLeftAlone) {
+    struct Case {
+        const char* what;
+        bool link;
+    };
+    for (const Case& c : {Case{"a link to a file outside", true}, Case{"a file", false}}) {
+        Scratch scratch;
+        const fs::path root = scratch.root();
+        const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
+        const fs::path xml_dir = made(root / "dest" / "Annotations");
+        write_file(root / "secret", "secret", 0600);
+        write_file(root / "s.jpg", "image");
+        write_file(root / "s.xml", "<s/>");
+        const engine::Destination destination{
+            engine::Pinned_directory{jpg_dir.string(), held(jpg_dir)},
+            engine::Pinned_directory{xml_dir.string(), held(xml_dir)}};
+        const engine::Pair_paths pair =
+            engine::pair_paths(engine::Dataset_paths{"", root.string(), "", ""}, destination,
+                               (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 7);
+        const fs::path planted = jpg_dir / pair.tmp_jpg.name;
+        if (c.link) {
+            fs::create_symlink(root / "secret", planted);
+        } else {
+            write_file(planted, "planted", 0600);
+        }
+        std::string failure;
+        try {
+            engine::copy_to_temporaries(pair);
+        } catch (const mirror::Host_error& error) {
+            failure = error.last_line();
+        }
+        EXPECT_EQ(failure, "IOError: [Errno 17] File exists: '" + planted.string() + "'") << c.what;
+        EXPECT_EQ(read_file(root / "secret"), "secret") << c.what;
+        struct stat status {};
+        ASSERT_EQ(::stat((root / "secret").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600U) << c.what;
+        EXPECT_EQ(fs::is_symlink(planted), c.link) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << c.what;
+        EXPECT_TRUE(fs::is_empty(xml_dir)) << c.what;
     }
 }
 
