@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -136,6 +140,60 @@ TEST(EnginePipeline, EachWorkerNumberIsOneThreads) {
             all_threads.insert(threads.begin(), threads.end());
         }
         EXPECT_EQ(all_threads.size(), threads_by_number.size());
+    }
+}
+
+// Where the system gives fewer threads than workers asked for (a user's process
+// limit), the threads that started do the work; with none, the consumer makes each
+// result itself. Run in a child that has become user 65534 under RLIMIT_NPROC, which
+// root is not held to.
+TEST(EnginePipeline, RunsOnTheThreadsThatCouldStart) {
+    enum Verdict { fine = 0, out_of_order = 1, too_many_threads = 2, not_nobody = 3,
+                   threw = 4, no_consumer_work = 5 };
+    for (const rlim_t limit : {rlim_t{1}, rlim_t{3}}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit processes{limit, limit};
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+                ::setrlimit(RLIMIT_NPROC, &processes) != 0) {
+                ::_exit(not_nobody);
+            }
+            try {
+                std::mutex mutex;
+                std::set<std::thread::id> threads;
+                Ordered_pipeline<std::size_t> pipeline{
+                    0, 200, 8, 4, [&](std::size_t position, Worker& worker) {
+                        worker.buffer.at(3) = 'x';
+                        const std::lock_guard<std::mutex> lock{mutex};
+                        threads.insert(std::this_thread::get_id());
+                        return position + 1;
+                    }};
+                for (std::size_t position = 0; position < 200; ++position) {
+                    if (pipeline.take() != position + 1) {
+                        ::_exit(out_of_order);
+                    }
+                }
+                pipeline.stop();
+                // This user may have other processes here: fewer threads, never more.
+                if (threads.size() > std::max<rlim_t>(limit - 1, 1)) {
+                    ::_exit(too_many_threads);
+                }
+                if (limit == 1 && threads.count(std::this_thread::get_id()) == 0) {
+                    ::_exit(no_consumer_work);
+                }
+            } catch (...) {
+                ::_exit(threw);
+            }
+            ::_exit(fine);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        if (WEXITSTATUS(status) == not_nobody) {
+            GTEST_SKIP() << "cannot become user 65534 under a process limit here";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), fine) << "with at most " << limit << " processes";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,10 +62,14 @@ public:
             for (Worker& worker : workers_) {
                 threads_.emplace_back([this, &worker] { work(worker); });
             }
+        } catch (const std::system_error&) {
+            // The system gives no more threads (a process limit, say): the ones that
+            // started do the work, and with none the consumer makes each result itself.
         } catch (...) {
             stop();
             throw;
         }
+        workers_.resize(std::max<std::size_t>(threads_.size(), 1), Worker{0, {}});
     }
 
     ~Ordered_pipeline() { stop(); }
@@ -75,6 +80,9 @@ public:
     // position is thrown here instead. Only before stop, and only within the range.
     // Once the running job is asked to stop, throws Stop_requested instead of waiting.
     Result take() {
+        if (threads_.empty()) {
+            return produce_(next_taken_++, workers_.front());
+        }
         Slot slot;
         bool worker_waits = false;
         {
