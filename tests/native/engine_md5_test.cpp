@@ -47,8 +47,9 @@ TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
         const std::string path = write_temporary(c.content);
         for (const std::size_t buffer_size : {std::size_t{1}, std::size_t{7}, hash_chunk_size}) {
             mirror::Input_file file{path};
+            mirror::Whole_read contents{file};
             std::vector<char> buffer(buffer_size);
-            EXPECT_EQ(md5_hexdigest(file, buffer), c.digest)
+            EXPECT_EQ(md5_hexdigest(contents, buffer), c.digest)
                 << c.content.size() << " bytes through a buffer of " << buffer_size;
         }
         std::remove(path.c_str());
@@ -58,9 +59,10 @@ TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
 TEST(EngineMd5, FailingReadIsTheFileReadError) {
     // Opens as a file of size 0, but reading at offset 0 fails: nothing is mapped there.
     mirror::Input_file file{"/proc/self/mem"};
+    mirror::Whole_read contents{file};
     std::vector<char> buffer(hash_chunk_size);
     try {
-        md5_hexdigest(file, buffer);
+        md5_hexdigest(contents, buffer);
         FAIL() << "reading /proc/self/mem at 0 succeeded";
     } catch (const mirror::Host_error& failure) {
         EXPECT_EQ(failure.last_line(), "IOError: [Errno 5] Input/output error");

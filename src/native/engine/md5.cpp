@@ -37,7 +37,7 @@ std::string lower_hex(const unsigned char* bytes, unsigned int length) {
 
 }  // namespace
 
-std::string md5_hexdigest(mirror::Input_file& file, std::vector<char>& buffer) {
+std::string md5_hexdigest(mirror::Whole_read& contents, std::vector<char>& buffer) {
     Context context{EVP_MD_CTX_new()};
     if (!context) {
         throw std::bad_alloc{};
@@ -46,7 +46,7 @@ std::string md5_hexdigest(mirror::Input_file& file, std::vector<char>& buffer) {
     for (;;) {
         // A long file is given up between chunks once the job is asked to stop.
         engine::stop_if_requested();
-        const std::size_t got = file.read_some(buffer.data(), buffer.size());
+        const std::size_t got = contents.next(buffer.data(), buffer.size());
         if (got == 0) {
             break;
         }

@@ -41,7 +41,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     Ordered_pipeline<Hashed_file> hashing{
         0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
             mirror::Input_file file{mirror::join(directory, names[position])};
-            return Hashed_file{md5_hexdigest(file, worker.buffer), file.status().st_size};
+            mirror::Whole_read contents{file};
+            return Hashed_file{md5_hexdigest(contents, worker.buffer), file.status().st_size};
         }};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

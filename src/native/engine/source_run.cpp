@@ -71,7 +71,8 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
             return entry;
         }
         size = static_cast<std::uint64_t>(file.status().st_size);
-        digest = md5_hexdigest(file, worker.buffer);
+        mirror::Whole_read contents{file};
+        digest = md5_hexdigest(contents, worker.buffer);
     }
     const auto recorded = context.index.stem_by_digest.find(digest);
     if (recorded == context.index.stem_by_digest.end()) {

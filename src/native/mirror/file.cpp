@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -21,6 +22,65 @@ Host_error open_error(int error, const char* mode, std::string_view path) {
     return environment_error("IOError", error, path);
 }
 
+namespace {
+
+// fileobject.c's SMALLCHUNK (BUFSIZ) and BIGCHUNK.
+constexpr std::uint64_t small_chunk = 8192;
+constexpr std::uint64_t big_chunk = std::uint64_t{512} * 1024;
+
+}  // namespace
+
+Whole_read::Whole_read(Read_descriptor& descriptor) : descriptor_{descriptor} { start_call(); }
+
+// new_buffersize(): the buffer the next call of fread fills up to.
+void Whole_read::start_call() {
+    const std::uint64_t current = call_end_;
+    call_start_ = bytes_read_;
+    const std::optional<std::uint64_t> size = descriptor_.seekable_size();
+    if (size && *size > bytes_read_) {
+        // One byte more, so that a file that grew is noticed.
+        call_end_ = current + (*size - bytes_read_) + 1;
+    } else if (current > small_chunk) {
+        call_end_ = current <= big_chunk ? current + current : current + big_chunk;
+    } else {
+        call_end_ = current + small_chunk;
+    }
+}
+
+std::size_t Whole_read::next(char* buffer, std::size_t size) {
+    while (!ended_ && size > 0) {
+        const std::uint64_t wanted = std::min<std::uint64_t>(size, call_end_ - bytes_read_);
+        const ssize_t count = descriptor_.read(buffer, static_cast<std::size_t>(wanted));
+        if (count > 0) {
+            bytes_read_ += static_cast<std::uint64_t>(count);
+            if (bytes_read_ == call_end_) {
+                start_call();
+            }
+            return static_cast<std::size_t>(count);
+        }
+        if (count == 0) {
+            ended_ = true;
+            break;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            // A call of fread that a signal cut short after some bytes ends there, and
+            // read() goes on with a new one; one that read nothing is made again.
+            if (bytes_read_ > call_start_) {
+                start_call();
+            }
+            continue;
+        }
+        if (bytes_read_ > call_start_ ||
+            (bytes_read_ > 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
+            ended_ = true;
+            break;
+        }
+        throw environment_error("IOError", error);
+    }
+    return 0;
+}
+
 Input_file::Input_file(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
@@ -33,7 +93,24 @@ Input_file::Input_file(const std::string& path) {
         ::close(fd_);
         fd_ = -1;
         throw environment_error("IOError", EISDIR, path);
+    } else {
+        status_unused_ = true;
     }
+}
+
+std::optional<Input_file> Input_file::open_regular_at_once(const std::string& path) {
+    Input_file file;
+    file.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd_ < 0 || ::fstat(file.fd_, &file.status_) != 0 || !S_ISREG(file.status_.st_mode)) {
+        return std::nullopt;
+    }
+    // Read as a blocking descriptor is read, which a file system may tell apart.
+    const int flags = ::fcntl(file.fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::nullopt;
+    }
+    file.status_unused_ = true;
+    return file;
 }
 
 Input_file::~Input_file() {
@@ -43,7 +120,10 @@ Input_file::~Input_file() {
 }
 
 Input_file::Input_file(Input_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), status_(other.status_) {}
+    : Read_descriptor(other),
+      fd_(std::exchange(other.fd_, -1)),
+      status_(other.status_),
+      status_unused_(other.status_unused_) {}
 
 Input_file& Input_file::operator=(Input_file&& other) noexcept {
     if (this != &other) {
@@ -52,6 +132,7 @@ Input_file& Input_file::operator=(Input_file&& other) noexcept {
         }
         fd_ = std::exchange(other.fd_, -1);
         status_ = other.status_;
+        status_unused_ = other.status_unused_;
     }
     return *this;
 }
@@ -68,6 +149,22 @@ std::size_t Input_file::read_some(char* buffer, std::size_t size) {
         // A read that nothing answers is cut short so when the job is asked to stop.
         engine::stop_if_requested();
     }
+}
+
+ssize_t Input_file::read(char* buffer, std::size_t size) { return ::read(fd_, buffer, size); }
+
+std::optional<std::uint64_t> Input_file::seekable_size() {
+    struct stat now {};
+    if (std::exchange(status_unused_, false)) {
+        now = status_;
+    } else if (::fstat(fd_, &now) != 0) {
+        return std::nullopt;
+    }
+    // Only what cannot seek (a pipe, a terminal) fails here; a regular file always can.
+    if (!S_ISREG(now.st_mode) && ::lseek(fd_, 0, SEEK_CUR) < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(now.st_size);
 }
 
 }  // namespace velquist::native::mirror

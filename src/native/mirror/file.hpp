@@ -4,7 +4,10 @@
 #include "native/mirror/host_error.hpp"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +17,61 @@ namespace velquist::native::mirror {
 // the errno and the path, except that EINVAL reads "invalid mode ('rb') or filename".
 Host_error open_error(int error, const char* mode, std::string_view path);
 
+// What file.read() with no size asks of the descriptor underneath it.
+class Read_descriptor {
+public:
+    Read_descriptor() = default;
+    Read_descriptor(const Read_descriptor&) = default;
+    Read_descriptor& operator=(const Read_descriptor&) = default;
+    virtual ~Read_descriptor() = default;
+
+    // As read(2): the count, 0 at the end, or -1 with errno set.
+    virtual ssize_t read(char* buffer, std::size_t size) = 0;
+    // The size fstat gives, when fstat succeeds and the descriptor can seek.
+    virtual std::optional<std::uint64_t> seekable_size() = 0;
+};
+
+// file.read() with no size, handed out piece by piece so that a file of any size
+// streams through a small buffer. fileobject.c reads by calls of fread into a
+// buffer it grows: the first is the file's size plus one byte, or 8 KiB when the
+// size says nothing; each next one is sized again the same way, or doubles up to
+// 512 KiB and then grows by 512 KiB. A call of fread cut short by a failing read
+// returns what it has, and read() then ends, without error, on the bytes it holds;
+// only a failure before anything of that call was read raises IOError (EAGAIN after
+// earlier bytes ends it too). Pieces never reach past the end of a call, so the
+// reads made are the ones fread makes, not counting stdio's own block buffering.
+class Whole_read {
+public:
+    explicit Whole_read(Read_descriptor& descriptor);
+
+    // Up to size bytes more; 0 once read() would have returned. A failure throws what
+    // read() raises: IOError with the errno and no file name.
+    std::size_t next(char* buffer, std::size_t size);
+    // The length of what was handed out so far.
+    std::uint64_t bytes_read() const { return bytes_read_; }
+
+private:
+    void start_call();
+
+    Read_descriptor& descriptor_;
+    std::uint64_t bytes_read_ = 0;
+    std::uint64_t call_start_ = 0;  // bytes_read_ when the current fread began
+    std::uint64_t call_end_ = 0;    // where it stops: the size of the buffer then
+    bool ended_ = false;
+};
+
 // A file opened as open(path, "rb") opens it: failures are IOError with the path,
 // and a directory that opens fails with IOError EISDIR "Is a directory" and the path.
-class Input_file {
+class Input_file final : public Read_descriptor {
 public:
     explicit Input_file(const std::string& path);
-    ~Input_file();
+    // The file at path when it is a regular file that opens at once: opened without
+    // waiting, then read as open(path, "rb") reads. Nothing when it is anything else or
+    // fails to open. The caller looks first: opening a device has effects of its own,
+    // and opening a named pipe would let its writer go; this only keeps a pipe put
+    // there since from blocking.
+    static std::optional<Input_file> open_regular_at_once(const std::string& path);
+    ~Input_file() override;
     Input_file(const Input_file&) = delete;
     Input_file& operator=(const Input_file&) = delete;
     Input_file(Input_file&& other) noexcept;
@@ -32,9 +84,17 @@ public:
     // raises: IOError with the errno and no file name.
     std::size_t read_some(char* buffer, std::size_t size);
 
+    ssize_t read(char* buffer, std::size_t size) override;
+    // The first call answers from the status taken at the open, as fileobject.c's
+    // fstat right after it would.
+    std::optional<std::uint64_t> seekable_size() override;
+
 private:
+    Input_file() = default;
+
     int fd_ = -1;
     struct stat status_ {};
+    bool status_unused_ = false;  // status_ is from a successful fstat not yet asked for
 };
 
 }  // namespace velquist::native::mirror
