@@ -801,35 +801,37 @@ TEST(EngineJob, FailuresStopTheJobWithTheModulesError) {
     }
 }
 
-// A source entry whose size no reference has is opened but never read. It is a
-// link to /proc/self/mem: it opens with size 0, and reading it fails with EIO. With
-// an empty reference the size 0 is a reference size, and the read (and its failure)
-// must happen.
-TEST(EngineJob, SourceOfNoReferenceSizeIsNeverRead) {
+// A file of /proc reports the size 0 whatever it holds, so its size rules nothing
+// out: it is read as the module reads it, to what it gives or to its failure.
+TEST(EngineJob, SizeThatSaysNothingIsNotTrusted) {
+    const std::string version = read_file("/proc/version");
+    ASSERT_FALSE(version.empty());
     struct Case {
-        bool empty_reference;
+        const char* target;
+        std::string reference;
         int status;
-        std::string (*tail)(const Dataset& d);
+        const char* tail;
     };
     const Case cases[] = {
-        {false, 0, [](const Dataset&) { return std::string{"1/1 mem\ntotal rename files: 0\n"}; }},
-        {true, 1,
-         [](const Dataset&) { return std::string{"IOError: [Errno 5] Input/output error\n"}; }},
+        {"/proc/self/mem", "reference bytes", 1, "IOError: [Errno 5] Input/output error\n"},
+        {"/proc/self/mem", "", 1, "IOError: [Errno 5] Input/output error\n"},
+        {"/proc/version", version, 0,
+         "1/1 found and rename same file: proc -> ref\ntotal rename files: 1\n"},
     };
     for (const Case& c : cases) {
-        Scratch scratch;
-        const Dataset d{scratch.root()};
-        write_file(d.test / "ref.jpg", "reference bytes");
-        if (c.empty_reference) {
-            write_file(d.train / "empty.jpg", "");
+        for (const unsigned jobs : {1U, 4U}) {
+            Scratch scratch;
+            const Dataset d{scratch.root()};
+            write_file(d.test / "ref.jpg", c.reference);
+            write_file(d.annotation("proc"), "<proc/>");
+            fs::create_symlink(c.target, d.image("proc.jpg"));
+            const Outcome outcome = run(d.arguments(), jobs);
+            EXPECT_EQ(outcome.status, c.status) << c.target << " -j " << jobs;
+            const std::string& text = c.status == 0 ? outcome.out : outcome.err;
+            const std::string tail = c.tail;
+            ASSERT_GE(text.size(), tail.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << c.target << " -j " << jobs;
         }
-        fs::create_symlink("/proc/self/mem", d.image("mem.jpg"));
-        const Outcome outcome = run(d.arguments(), 2);
-        EXPECT_EQ(outcome.status, c.status) << c.empty_reference;
-        const std::string& text = c.status == 0 ? outcome.out : outcome.err;
-        const std::string tail = c.tail(d);
-        ASSERT_GE(text.size(), tail.size()) << text;
-        EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << c.empty_reference;
     }
 }
 

@@ -9,6 +9,7 @@ inside temporary names reads "TOKEN"; two runs agree when those are equal.
 
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -44,14 +45,15 @@ def _nobody_env(env):
 
 
 # Far beyond what any case takes on a loaded machine: a run still going then hangs,
-# and is killed so that its case fails instead of holding up the whole suite.
+# and is killed so that its case fails instead of holding up the whole suite. A
+# case where waiting for ever is the fault gives a shorter timeout of its own.
 HANG_SECONDS = 300
 
 
-def _communicate(command, cwd, env, preexec_fn=None):
+def _communicate(command, cwd, env, preexec_fn=None, timeout=None):
     child = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, close_fds=True, preexec_fn=preexec_fn)
-    watchdog = threading.Timer(HANG_SECONDS, child.kill)
+    watchdog = threading.Timer(timeout or HANG_SECONDS, child.kill)
     watchdog.start()
     try:
         stdout, stderr = child.communicate()
@@ -60,17 +62,19 @@ def _communicate(command, cwd, env, preexec_fn=None):
     return child.returncode, stdout, stderr
 
 
-def run_module(root, args, as_nobody=False, prefix=()):
+def run_module(root, args, as_nobody=False, prefix=(), timeout=None):
     env = interpreter_env(os.environ)
     env["PYTHONPATH"] = os.path.abspath(BUILD_DIR)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     if as_nobody:
         _nobody_env(env)
     code = MODULE_AS_NOBODY if as_nobody else "import velquist"
-    return _communicate(list(prefix) + [sys.executable, "-c", code] + list(args), root, env)
+    return _communicate(list(prefix) + [sys.executable, "-c", code] + list(args), root, env,
+                        timeout=timeout)
 
 
-def run_native(root, args, jobs=None, as_nobody=False, dry_run=False, prefix=(), json=False):
+def run_native(root, args, jobs=None, as_nobody=False, dry_run=False, prefix=(), json=False,
+               timeout=None):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     command = [COMMAND, "--engine=native"] + (["--dry-run"] if dry_run else []) + \
@@ -78,7 +82,7 @@ def run_native(root, args, jobs=None, as_nobody=False, dry_run=False, prefix=(),
     if jobs is not None:
         command += ["-j", str(jobs)]
     return _communicate(list(prefix) + command + list(args), root, env,
-                        drop_to_nobody if as_nobody else None)
+                        drop_to_nobody if as_nobody else None, timeout)
 
 
 # (label, engine, -j value): the module first, as the reference of the others.
@@ -195,20 +199,22 @@ class Run(object):
         return _RUN_TOKEN.sub(".velquist-TOKEN-", text.replace(self.root, ROOT_MARK))
 
 
-def run_one(side, root, args, as_nobody=False, prefix=()):
+def run_one(side, root, args, as_nobody=False, prefix=(), timeout=None):
     """Runs one side on the tree already laid out under root; args may hold "{R}".
 
     prefix: a command line that runs the side's command line given after it, in the
-    same process (for example "sh -c '...; exec \"$@\"' sh")."""
+    same process (for example "sh -c '...; exec \"$@\"' sh"). timeout: seconds after
+    which the run is killed, instead of HANG_SECONDS."""
     label, engine, jobs = side
     args = [fill_root(arg, root) for arg in args]
     before = snapshot(root)
     if engine == "module":
-        returncode, stdout, stderr = run_module(root, args, as_nobody, prefix)
+        returncode, stdout, stderr = run_module(root, args, as_nobody, prefix, timeout)
     else:
         returncode, stdout, stderr = run_native(root, args, jobs, as_nobody,
                                                 dry_run=engine == "native dry run", prefix=prefix,
-                                                json=engine == "native json")
+                                                json=engine == "native json",
+                                                timeout=timeout)
     return Run(label, root, args, returncode, stdout, stderr, before, snapshot(root))
 
 

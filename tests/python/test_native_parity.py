@@ -340,22 +340,28 @@ def mount(*command):
 
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
-        owners=None, umask=None, free_pages=None, binds=(), whole_copies=False):
+        owners=None, umask=None, free_pages=None, binds=(), whole_copies=False, status=1,
+        prefix=(), timeout=None, dry_run=True):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
-    and "TOKEN" for the run's token in a temporary name. nobody: every run as user
-    65534 on a tree owned by it but for owners ({path: user}). umask: every run's,
-    when not the harness's own. Every row but a full
+    and "TOKEN" for the run's token in a temporary name ("" for none). nobody: every
+    run as user 65534 on a tree owned by it but for owners ({path: user}). umask:
+    every run's, when not the harness's own. Every row but a full
     file system is also a dry run's, which must stop as the module does, without
     writing. free_pages: dest is a small file system with this
     many pages free. binds: (path, mount point) bind mounts, (path, mount point,
     "ro") read-only ones. whole_copies: every
     destination name must hold its old content or a whole copy afterwards.
+    status: the module's exit status. prefix: a command line every run is started
+    through. timeout: seconds after which a run is killed, for a row where waiting
+    for ever is the fault. dry_run: False where the real run reads what its own
+    earlier pairs wrote, which a dry run cannot foresee.
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
                 modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
-                umask=umask, free_pages=free_pages, binds=list(binds), whole_copies=whole_copies)
+                umask=umask, free_pages=free_pages, binds=list(binds), whole_copies=whole_copies,
+                status=status, prefix=tuple(prefix), timeout=timeout, dry_run=dry_run)
 
 
 FAULTS = [
@@ -518,6 +524,83 @@ FAULTS = [
 ]
 
 
+# Entries a worker must not read ahead: what is not a regular file is opened at its
+# turn, where the module opens it and waits where the module waits (a run that waits
+# for ever is killed after WAIT seconds); a file reached through a destination
+# directory is read at its turn, after the earlier pairs replaced what it leads to;
+# a file whose size says nothing of its content is read whatever its size.
+WAIT = 30
+
+
+def in_listing_order(present, names):
+    """names (two of them) in the order os.listdir lists them beside present."""
+    order = listing_order(list(present) + list(names))
+    return sorted(names, key=order.index)
+
+
+FIVE_IMAGES = [os.path.basename(path) for path in FIVE if path.startswith("source/JPEGImages/")]
+# A source image whose annotation is missing, then a named pipe.
+FAILING, PIPE = in_listing_order(FIVE_IMAGES, ["p.jpg", "q.jpg"])
+PIPE_AFTER_FAILURE = five(**{"source/JPEGImages/" + FAILING: A})
+# A directory among the references, then a named pipe.
+REFERENCE_DIRECTORY, REFERENCE_PIPE = in_listing_order(["u1.jpg", "u2.jpg"], ["a.jpg", "z.jpg"])
+# The first image is matched by rx and copied onto dest's rx.jpg and rx.xml; the
+# second, or its annotation, leads there.
+EARLIER, LATER = in_listing_order([], ["x.jpg", "y.jpg"])
+X, Y = b"image X", b"image Y"
+INTO_DEST = {"test/rx.jpg": X, "test/ry.jpg": Y, "train": None,
+             "source/JPEGImages/" + EARLIER: X,
+             "source/Annotations/%s.xml" % stem(EARLIER): b"<earlier/>",
+             "source/Annotations/%s.xml" % stem(LATER): b"<later/>",
+             "dest/JPEGImages/rx.jpg": Y, "dest/Annotations/rx.xml": b"<old rx/>"}
+with open("/proc/version", "rb") as _version:
+    PROC_VERSION = _version.read()
+
+
+def changed(tree, changes):
+    """tree with the paths of changes set, or removed for False."""
+    tree = dict(tree)
+    for path, content in changes.items():
+        if content is False:
+            del tree[path]
+        else:
+            tree[path] = content
+    return tree
+
+
+SMALL_LINKED = changed(SMALL, {"source/JPEGImages/x.jpg": False, "source/JPEGImages": None})
+
+FAULTS += [
+    row("a named pipe among the source images after an entry that fails", PIPE_AFTER_FAILURE,
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % stem(
+            FAILING), fifos=["source/JPEGImages/" + PIPE], timeout=WAIT),
+    row("a named pipe among the references after a directory",
+        five(**{"train/" + REFERENCE_DIRECTORY: None}),
+        "IOError: [Errno 21] Is a directory: 'train/%s'" % REFERENCE_DIRECTORY,
+        fifos=["train/" + REFERENCE_PIPE], timeout=WAIT),
+    row("a source image that is a link to a file of size 0 in /proc",
+        changed(SMALL_LINKED, {"test/y.jpg": PROC_VERSION}), "", status=0,
+        links=[("source/JPEGImages/x.jpg", "/proc/version")]),
+    row("a source image that is a link to /proc/self/mem", SMALL_LINKED,
+        "IOError: [Errno 5] Input/output error",
+        links=[("source/JPEGImages/x.jpg", "/proc/self/mem")]),
+    row("a source image that is a link to a final name an earlier pair replaces", INTO_DEST, "",
+        status=0, links=[("source/JPEGImages/" + LATER, "../../dest/JPEGImages/rx.jpg")],
+        dry_run=False),
+    row("an annotation that is a link to a final name an earlier pair replaces",
+        changed(INTO_DEST, {"source/JPEGImages/" + LATER: Y,
+                            "source/Annotations/%s.xml" % stem(LATER): False}), "", status=0,
+        links=[("source/Annotations/%s.xml" % stem(LATER), "../../dest/Annotations/rx.xml")],
+        dry_run=False),
+    # The user may start only so many threads; the rest of the default -j and of -j 8
+    # cannot start.
+    row("no thread can start", FIVE, "", status=0, nobody=True,
+        prefix=["prlimit", "--nproc=1", "--"]),
+    row("only a few threads can start", FIVE, "", status=0, nobody=True,
+        prefix=["prlimit", "--nproc=4", "--"]),
+]
+
+
 class FaultParityTest(TreeTestCase):
 
     longMessage = True
@@ -558,11 +641,13 @@ class FaultParityTest(TreeTestCase):
                     lambda at: self.mount_full_dest(at, fault["free_pages"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
             runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"],
-                                prefix=() if fault["umask"] is None else
-                                ("sh", "-c", 'umask %o && exec "$@"' % fault["umask"], "sh")))
+                                prefix=(() if fault["umask"] is None else
+                                        ("sh", "-c", 'umask %o && exec "$@"' % fault["umask"],
+                                         "sh")) + fault["prefix"],
+                                timeout=fault["timeout"]))
         problems = []
         module = runs[0]
-        if (module.returncode, module.last_error) != (1, fault["expect"]):
+        if (module.returncode, module.last_error) != (fault["status"], fault["expect"]):
             problems.append("the module does not reach the fault: exit %r, %r instead of %r" % (
                 module.returncode, module.last_error, fault["expect"]))
         return runs, problems
@@ -793,9 +878,82 @@ for _number, _fault in enumerate(FAULTS):
     _words = "_".join("".join(c if c.isalnum() else " " for c in _fault["name"].lower()).split())
     setattr(FaultParityTest, "test_%02d_%s" % (_number, _words), _make_test("run_row", _fault))
     # A dry run cannot foresee a full disk.
-    if _fault["free_pages"] is None:
+    if _fault["free_pages"] is None and _fault["dry_run"]:
         setattr(FaultParityTest, "test_dry_%02d_%s" % (_number, _words),
                 _make_test("run_dry_row", _fault))
+
+
+def _quiet(*command):
+    return subprocess.check_output(command, stderr=subprocess.STDOUT).strip()
+
+
+class PartialReadParityTest(TreeTestCase):
+    """A source image of which only the first page can be read: a file of an ext2 file
+    system on a loop device cut short after that page. The module's read() returns the
+    page and no error; the native engine must read it the same way."""
+
+    def setUp(self):
+        super(PartialReadParityTest, self).setUp()
+        require_command(self)
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a loop device")
+
+    def make_partial_file(self):
+        image, disk = self.path("disk.img"), self.path("disk")
+        os.mkdir(disk)
+        try:
+            with open(image, "wb") as out:
+                out.truncate(4 << 20)
+            _quiet("mkfs.ext2", "-q", "-b", "1024", "-F", image)
+            loop = _quiet("losetup", "--find", "--show", image)
+        except (OSError, subprocess.CalledProcessError) as error:
+            self.skipTest("no loop device with ext2 here: %s" % error)
+        self.addCleanup(subprocess.call, ["losetup", "--detach", loop])
+        mount(loop, disk)
+        content = bytearray(range(256)) * 48
+        with open(os.path.join(disk, "f.jpg"), "wb") as out:
+            out.write(content)
+        subprocess.check_call(["umount", disk])
+        # Mounted afresh, so that nothing of the file is in memory.
+        mount("-o", "ro", loop, disk)
+        self.addCleanup(subprocess.call, ["umount", disk])
+        # debugfs names itself on a line before the answer.
+        first, fifth = [int(_quiet("debugfs", "-R", "bmap /f.jpg %d" % block, image).split()[-1])
+                        for block in (0, 4)]
+        if fifth != first + 4:
+            self.skipTest("the file's first pages are not one run of blocks")
+        with open(image, "r+b") as out:
+            out.truncate((first + 4) * 1024)
+        _quiet("losetup", "--set-capacity", loop)
+        path = os.path.join(disk, "f.jpg")
+        descriptor = os.open(path, os.O_RDONLY)
+        try:
+            self.assertEqual(os.read(descriptor, 65536), bytes(content[:4096]))
+            self.assertRaises(OSError, os.read, descriptor, 65536)
+        finally:
+            os.close(descriptor)
+        return path, bytes(content)
+
+    def test_a_read_that_fails_after_the_first_page(self):
+        path, content = self.make_partial_file()
+        cases = [
+            # A reference of the file's size, so that it is read: it holds other bytes.
+            ("unmatched", {"test/t.jpg": b"o" * len(content)}, 0),
+            # What can be read is a reference's; copying the file then fails.
+            ("matched", {"test/t.jpg": content[:4096], "test/u.jpg": b"o" * len(content)}, 1),
+        ]
+        for name, references, status in cases:
+            tree = dict(references, **{"source/JPEGImages": None, "source/Annotations/p.xml":
+                                       b"<p/>", "train": None})
+            runs = []
+            for side in (MODULE, NATIVE, ONE_THREAD):
+                root = self.path(name, side[0].replace(" ", ""))
+                lay_out(root, tree, links=[("source/JPEGImages/p.jpg", path)])
+                runs.append(run_one(side, root, ARGS, timeout=WAIT))
+            self.assertEqual(runs[0].returncode, status, describe(runs))
+            problems = compare_runs(runs, ["source", "test", "train"])
+            self.assertEqual(problems, [], "%s:\n%s\n%s" % (name, "\n".join(problems),
+                                                           describe(runs)))
 
 
 if __name__ == "__main__":

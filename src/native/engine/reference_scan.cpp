@@ -1,9 +1,12 @@
 #include "native/engine/reference_scan.hpp"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "native/engine/md5.hpp"
 #include "native/engine/pipeline.hpp"
+#include "native/engine/read_ahead.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
@@ -16,8 +19,17 @@ namespace {
 
 struct Hashed_file {
     std::string digest;
-    off_t size = 0;
+    off_t size = 0;  // the length of the content hashed
+    // Not hashed by the worker: the consumer hashes it at its turn.
+    bool left_for_its_turn = false;
 };
+
+Hashed_file hash_file(mirror::Input_file&& file, std::vector<char>& buffer) {
+    mirror::Input_file open{std::move(file)};
+    mirror::Whole_read contents{open};
+    std::string digest = md5_hexdigest(contents, buffer);
+    return Hashed_file{std::move(digest), static_cast<off_t>(contents.bytes_read())};
+}
 
 std::vector<std::string> jpg_names(std::vector<std::string> names) {
     std::vector<std::string> kept;
@@ -38,16 +50,25 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const std::vector<std::string> names = jpg_names(mirror::listdir(directory));
     const Listing_progress listing{options.progress, phase, names.size()};
 
+    // Nothing is renamed while the references are read: only what is not a regular
+    // file waits for its turn.
+    const Read_ahead read_ahead;
     Ordered_pipeline<Hashed_file> hashing{
         0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
-            mirror::Input_file file{mirror::join(directory, names[position])};
-            mirror::Whole_read contents{file};
-            return Hashed_file{md5_hexdigest(contents, worker.buffer), file.status().st_size};
+            std::optional<mirror::Input_file> file =
+                read_ahead.open(mirror::join(directory, names[position]));
+            return file ? hash_file(std::move(*file), worker.buffer) : Hashed_file{{}, 0, true};
         }};
+    std::vector<char> consumer_buffer;
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         const std::string stem = mirror::splitext(names[i]).first;
-        const Hashed_file hashed = hashing.take();
+        Hashed_file hashed = hashing.take();
+        if (hashed.left_for_its_turn) {
+            consumer_buffer.resize(hash_chunk_size);
+            hashed = hash_file(mirror::Input_file{mirror::join(directory, names[i])},
+                               consumer_buffer);
+        }
         index.sizes.insert(hashed.size);
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);

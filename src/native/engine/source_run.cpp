@@ -12,7 +12,9 @@
 #include "native/engine/md5.hpp"
 #include "native/engine/pair_copy.hpp"
 #include "native/engine/pipeline.hpp"
+#include "native/engine/read_ahead.hpp"
 #include "native/engine/staging.hpp"
+#include "native/engine/true_size.hpp"
 #include "native/engine/write_ahead_budget.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
@@ -43,6 +45,8 @@ struct Source_entry {
     std::string stem;
     std::optional<Match> match;
     std::string digest;  // empty when the size ruled the entry out unread
+    // Not examined by the worker: the consumer examines it at its turn.
+    bool left_for_its_turn = false;
 };
 
 // What every worker reads and no one changes while the workers run.
@@ -55,24 +59,29 @@ struct Source_context {
     bool dry_run;
     Write_ahead_budget& budget;
     Staging& staging;  // each worker uses its own part
+    const Read_ahead& read_ahead;
+    const True_size& true_size;
 };
 
-Source_entry examine(const Source_context& context, std::size_t position, bool write_ahead,
-                     Worker& worker) {
-    const std::string& name = context.names[position];
-    Source_entry entry{mirror::splitext(name).first, std::nullopt, {}};
-    const std::string from_jpg_file = mirror::join(context.dataset.from_jpg_dir, name);
+// The entry at position, its image open: hashed unless its size rules it out, looked
+// up, and when it matches, its pair's checks made and, when write_ahead, its copies
+// written ahead.
+Source_entry examine(const Source_context& context, std::size_t position,
+                     const std::string& from_jpg_file, mirror::Input_file&& file,
+                     bool write_ahead, Worker& worker) {
+    Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
     {
-        // Opened even when its size rules it out, so that it fails where the module fails.
-        mirror::Input_file file{from_jpg_file};
-        if (context.index.sizes.count(file.status().st_size) == 0) {
+        // Closed once hashed, as the module closes it.
+        mirror::Input_file image{std::move(file)};
+        if (context.true_size.holds_for(image) &&
+            context.index.sizes.count(image.status().st_size) == 0) {
             return entry;
         }
-        size = static_cast<std::uint64_t>(file.status().st_size);
-        mirror::Whole_read contents{file};
+        mirror::Whole_read contents{image};
         digest = md5_hexdigest(contents, worker.buffer);
+        size = contents.bytes_read();
     }
     const auto recorded = context.index.stem_by_digest.find(digest);
     if (recorded == context.index.stem_by_digest.end()) {
@@ -91,7 +100,9 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
         match.blocked = std::current_exception();
         return entry;
     }
-    if (!write_ahead || context.dry_run) {
+    // An annotation reached through a destination directory may be replaced by an
+    // earlier pair: it is copied at its turn.
+    if (!write_ahead || context.dry_run || !context.read_ahead.settled(match.pair.from_xml_file)) {
         return entry;
     }
     const std::optional<Pair_paths> staged = context.staging.staged(worker.index, match.pair);
@@ -110,6 +121,31 @@ Source_entry examine(const Source_context& context, std::size_t position, bool w
     return entry;
 }
 
+// The entry at position, examined by a worker ahead of its turn; left for its turn
+// when its image may not be read ahead.
+Source_entry examine_ahead(const Source_context& context, std::size_t position, bool write_ahead,
+                           Worker& worker) {
+    const std::string from_jpg_file =
+        mirror::join(context.dataset.from_jpg_dir, context.names[position]);
+    std::optional<mirror::Input_file> file = context.read_ahead.open(from_jpg_file);
+    if (!file) {
+        return Source_entry{{}, std::nullopt, {}, true};
+    }
+    return examine(context, position, from_jpg_file, std::move(*file), write_ahead, worker);
+}
+
+// The entry at position, examined by the consumer at its turn, as the module does:
+// the image opened (and waited for) however its size turns out, and nothing written
+// ahead.
+Source_entry examine_at_turn(const Source_context& context, std::size_t position,
+                             Worker& consumer) {
+    const std::string from_jpg_file =
+        mirror::join(context.dataset.from_jpg_dir, context.names[position]);
+    mirror::Input_file file{from_jpg_file};
+    consumer.buffer.resize(hash_chunk_size);
+    return examine(context, position, from_jpg_file, std::move(file), false, consumer);
+}
+
 // The source entries in listing order, examined ahead by the workers. Whatever the
 // workers wrote ahead and the consumer did not take is removed when this goes away.
 class Source_entries {
@@ -123,6 +159,9 @@ public:
 
     Source_entry take() {
         Source_entry entry = pipeline_->take();
+        if (entry.left_for_its_turn) {
+            entry = examine_at_turn(context_, next_, consumer_);
+        }
         ++next_;
         return entry;
     }
@@ -147,7 +186,7 @@ private:
         pipeline_ = std::make_unique<Ordered_pipeline<Source_entry>>(
             next_, context.names.size(), jobs_, hash_chunk_size,
             [&context, write_ahead](std::size_t position, Worker& worker) {
-                return examine(context, position, write_ahead, worker);
+                return examine_ahead(context, position, write_ahead, worker);
             });
     }
 
@@ -173,6 +212,7 @@ private:
     std::size_t next_ = 0;
     bool writing_ahead_ = false;
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
+    Worker consumer_{0, {}};  // its buffer made when it first examines an entry
 };
 
 // The consumer's own copy of a pair. Copies that the workers wrote ahead still hold
@@ -235,8 +275,12 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     Staging staging{destination, run_token,
                     static_cast<unsigned>(std::min(
                         {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
-    const Source_context context{dataset,   destination,     names,  index,
-                                 run_token, options.dry_run, budget, staging};
+    const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
+                                 {destination.xml.fd(), destination.xml.path()}},
+                                {dataset.from_jpg_dir, dataset.from_xml_dir}};
+    const True_size true_size{dataset.from_jpg_dir};
+    const Source_context context{dataset, destination, names,      index,     run_token,
+                                 options.dry_run, budget, staging, read_ahead, true_size};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

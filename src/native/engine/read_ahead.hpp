@@ -1,0 +1,52 @@
+// What a worker may open and read before an entry's turn: only what reads the same
+// then as at the turn, where the module reads it, and only what opens without
+// waiting. Everything else is left to the consumer, which opens it at its turn as
+// the module does, waiting where the module waits.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native/mirror/file.hpp"
+
+namespace velquist::native::engine {
+
+// A directory where names are replaced: held by fd, or reached by its path where fd
+// is AT_FDCWD.
+struct Watched_directory {
+    int fd;
+    std::string path;
+};
+
+class Read_ahead {
+public:
+    // Nothing changes names while the files are read: every regular file may be read ahead.
+    Read_ahead() = default;
+    // watched: the directories where earlier entries' pairs replace names while later
+    // entries are read ahead. A path that is resolved through one of them is read at
+    // its turn; every path is, when one of read_from (the directories the entries are
+    // read from) is reached through one.
+    Read_ahead(const std::vector<Watched_directory>& watched,
+               const std::vector<std::string>& read_from);
+
+    // The file at path, opened now, when it is a regular file that may be read ahead.
+    std::optional<mirror::Input_file> open(const std::string& path) const;
+    // Whether what path leads to stays as it is until its turn: false when resolving
+    // it looks a name up in a watched directory.
+    bool settled(const std::string& path) const;
+
+private:
+    // Whether resolving path as open() does looks a name up in a watched directory.
+    bool passes_watched(const std::string& path) const;
+    bool watched(int directory_fd) const;
+
+    std::vector<std::pair<dev_t, ino_t>> watched_;
+    bool all_at_turn_ = false;
+};
+
+}  // namespace velquist::native::engine
