@@ -81,6 +81,9 @@ public:
     // Once the running job is asked to stop, throws Stop_requested instead of waiting.
     Result take() {
         if (threads_.empty()) {
+            if (wake_on_stop_.requested()) {
+                throw Stop_requested{};
+            }
             return produce_(next_taken_++, workers_.front());
         }
         Slot slot;
