@@ -557,6 +557,14 @@ with open("/proc/version", "rb") as _version:
     PROC_VERSION = _version.read()
 
 
+def thread_limit(processes):
+    """A prefix that runs a command with at most that many processes and threads of its
+    user. A sanitizer's leak check needs a thread of its own at exit, which the limit
+    refuses: it is left out there."""
+    return ["sh", "-c", 'ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" '
+            'exec prlimit --nproc=%d -- "$@"' % processes, "sh"]
+
+
 def changed(tree, changes):
     """tree with the paths of changes set, or removed for False."""
     tree = dict(tree)
@@ -594,10 +602,9 @@ FAULTS += [
         dry_run=False),
     # The user may start only so many threads; the rest of the default -j and of -j 8
     # cannot start.
-    row("no thread can start", FIVE, "", status=0, nobody=True,
-        prefix=["prlimit", "--nproc=1", "--"]),
+    row("no thread can start", FIVE, "", status=0, nobody=True, prefix=thread_limit(1)),
     row("only a few threads can start", FIVE, "", status=0, nobody=True,
-        prefix=["prlimit", "--nproc=4", "--"]),
+        prefix=thread_limit(4)),
 ]
 
 
