@@ -1,8 +1,6 @@
 #include "cli/signals.hpp"
 
-#include <dirent.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +25,8 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::chrono::seconds grace{5};
 // After a second signal, the clean-up under way still gets this much.
 constexpr std::chrono::seconds after_second{1};
-// A thread may enter a waiting call after it was woken: it is woken again this often.
+// A thread may enter a waiting call after it was woken: the stop is asked again this
+// often, which wakes it again.
 constexpr std::chrono::milliseconds wake_interval{50};
 
 // Made once and never destroyed: the signal thread may use it while the program exits.
@@ -44,36 +43,6 @@ struct State {
 State& state() {
     static State* const made = new State;
     return *made;
-}
-
-// The signal that wakes a thread out of a waiting call: its handler does nothing and,
-// installed without SA_RESTART, makes that call fail with EINTR.
-int wake_signal() { return SIGRTMIN; }
-
-extern "C" void on_wake(int /*signal_number*/) {}
-
-void install_wake_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_wake;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(wake_signal(), &action, nullptr);
-}
-
-void wake_job_threads() {
-    const pid_t process = ::getpid();
-    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(tasks)) {
-        const auto thread = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        if (thread > 0 && thread != self) {
-            ::syscall(SYS_tgkill, process, thread, wake_signal());
-        }
-    }
-    ::closedir(tasks);
 }
 
 // Under the state's mutex, which is never released: the process ends here.
@@ -108,12 +77,10 @@ void take_signals() {
         const std::lock_guard<std::mutex> lock{s.mutex};
         s.signal_number = first;
     }
-    install_wake_handler();
-    s.stop.request();
     Clock::time_point deadline = Clock::now() + grace;
     bool second_seen = false;
     while (Clock::now() < deadline) {
-        wake_job_threads();
+        s.stop.request();
         const auto wait_ns = std::chrono::nanoseconds{wake_interval}.count();
         const timespec wait{0, static_cast<long>(wait_ns)};
         if (::sigtimedwait(&s.signals, nullptr, &wait) > 0 && !second_seen) {

@@ -1,11 +1,13 @@
 // Whole jobs on small dataset trees: the lines printed, the failure reported and
 // the destination tree left, compared whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.hpp"
@@ -869,6 +872,75 @@ TEST(EngineJob, FullDiskFailsAtTheEntryThatDoesNotFit) {
         EXPECT_EQ(dest, model.dest) << jobs;
     }
     umount(d.dest.c_str());
+}
+
+// Whether this process holds path open, as /proc lists its descriptors.
+bool holds_open(const fs::path& path) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator{"/proc/self/fd", ignored}) {
+        if (fs::read_symlink(entry.path(), ignored) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A job whose thread reads a named pipe that nothing writes, held open by the test so
+// that the open succeeds and the read waits: asked to stop, it ends all the same, with
+// nothing written ahead left and what it printed out. Past a generous while, the test
+// ends the read itself, so that a job that cannot be woken fails the test instead of
+// hanging it.
+TEST(EngineJob, StopEndsAJobWaitingAtAReadNothingAnswers) {
+    struct Case {
+        const char* name;
+        bool in_source;  // the pipe among the source images, else among the references
+    };
+    for (const Case& c : {Case{"reference", false}, Case{"source", true}}) {
+        Scratch scratch;
+        const Dataset d{scratch.root()};
+        write_file(d.test / "empty.jpg", "");
+        for (int i = 0; i < 40; ++i) {
+            const std::string stem = "s" + std::to_string(100 + i);
+            write_file(d.test / ("r" + stem + ".jpg"), "bytes " + stem);
+            write_file(d.image(stem + ".jpg"), "bytes " + stem);
+            write_file(d.annotation(stem), "<" + stem + "/>");
+        }
+        const fs::path pipe = c.in_source ? d.image("wait.jpg") : d.test / "wait.jpg";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+        const int writer = ::open(pipe.c_str(), O_RDWR);
+        ASSERT_GE(writer, 0);
+
+        Stop_request stop;
+        std::atomic<bool> returned{false};
+        Outcome outcome{};
+        std::thread job{[&] {
+            outcome = run(d.arguments(), Job_options{4, false, nullptr, &stop});
+            returned.store(true);
+        }};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+        while (!holds_open(pipe) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        stop.request();
+        while (!returned.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        const bool ended_by_stop = returned.load();
+        ::close(writer);
+        job.join();
+
+        EXPECT_TRUE(ended_by_stop) << c.name;
+        EXPECT_EQ(outcome.status, 1) << c.name;
+        EXPECT_EQ(outcome.err, "") << c.name;
+        EXPECT_EQ(outcome.out.rfind(texts::scan_header, 0), 0U) << c.name;
+        if (fs::exists(d.dest)) {
+            for (const auto& entry : snapshot(d.dest)) {
+                EXPECT_EQ(entry.first.find(".velquist-"), std::string::npos)
+                    << c.name << ": " << entry.first;
+            }
+        }
+    }
 }
 
 // Standard output fails where the stream writes: buffered, the sample's lines all wait

@@ -1,6 +1,12 @@
 #include "native/engine/stop.hpp"
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 
 namespace velquist::native {
 
@@ -8,14 +14,50 @@ namespace {
 
 std::atomic<Stop_request*> active{nullptr};
 
+// The signal that wakes a thread out of a waiting call: its handler does nothing and,
+// installed without SA_RESTART, makes that call fail with EINTR. Installed only once a
+// stop is asked: before, the signal keeps its default action.
+int wake_signal() { return SIGRTMIN; }
+
+extern "C" void on_wake(int /*signal_number*/) {}
+
+void install_wake_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_wake;
+    action.sa_flags = 0;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(wake_signal(), &action, nullptr);
+}
+
+// Every thread but the caller's, as the kernel lists them.
+void wake_other_threads() {
+    const pid_t process = ::getpid();
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        const auto thread = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (thread > 0 && thread != self) {
+            ::syscall(SYS_tgkill, process, thread, wake_signal());
+        }
+    }
+    ::closedir(tasks);
+}
+
 }  // namespace
 
 void Stop_request::request() noexcept {
     requested_.store(true, std::memory_order_release);
-    const std::lock_guard<std::mutex> lock{mutex_};
-    for (const std::function<void()>* wake : wakes_) {
-        (*wake)();
+    {
+        const std::lock_guard<std::mutex> lock{mutex_};
+        for (const std::function<void()>* wake : wakes_) {
+            (*wake)();
+        }
     }
+    install_wake_handler();
+    wake_other_threads();
 }
 
 namespace engine {

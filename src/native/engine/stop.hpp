@@ -24,7 +24,10 @@ public:
     Stop_request& operator=(const Stop_request&) = delete;
 
     bool requested() const noexcept { return requested_.load(std::memory_order_acquire); }
-    // Sets the request and wakes every wait that registered with it.
+    // Sets the request, wakes every wait that registered with it, and wakes every other
+    // thread of the process out of a call that waits (a named pipe's open, a read that
+    // nothing answers), which then fails with EINTR. Asked again, wakes them again: a
+    // thread may have entered such a call since.
     void request() noexcept;
 
 private:
