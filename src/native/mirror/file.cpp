@@ -64,6 +64,8 @@ std::size_t Whole_read::next(char* buffer, std::size_t size) {
         }
         const int error = errno;
         if (error == EINTR) {
+            // A read that nothing answers is cut short so when the job is asked to stop.
+            engine::stop_if_requested();
             // A call of fread that a signal cut short after some bytes ends there, and
             // read() goes on with a new one; one that read nothing is made again.
             if (bytes_read_ > call_start_) {
