@@ -41,7 +41,9 @@ GIB = 1024 * MIB
 MODULE_RATIO_MAX = {"A": 1.0 / 4, "B": 1.0 / 8, "C": 1.0 / 8}
 JDUPES_RATIO_MAX = {"B": 1.0, "C": 1.0}
 RSS_MAX_KIB = 64 * 1024
-# The command with --json against the same command printing text, on set A.
+# The command with --json against the same command printing text, on set A: the
+# median of each round's ratio, the JSON run timed right after the text run, so that
+# the load of the moment weighs on both.
 JSON_RATIO_MAX = 1.10
 
 # Each finder is given the source images and both reference directories and asked
@@ -242,7 +244,8 @@ class Bench(Runner):
                     lambda ds, dest: [self.command, "--engine", "native", "-j", "1"]
                     + ds.args(dest), True),
         ]
-        # Timed on set A only, against "native".
+        self.native = self.programs[1]
+        # Timed on set A only, right after "native".
         self.json_program = Program(
             "native-json", "native --json",
             lambda ds, dest: [self.command, "--engine", "native", "--json"] + ds.args(dest), True,
@@ -439,8 +442,10 @@ def table_rows(results, big, big_set):
     peak = max(big["native"].peak_kib, big["native-j1"].peak_kib)
     rows.append(("set %s peak RSS of the command" % big_label(big_set), "%.1f MiB" % (peak / 1024.0),
                  "<= %d MiB" % (RSS_MAX_KIB // 1024), peak <= RSS_MAX_KIB))
-    value = ratio(results["A"], "native-json", "native")
-    rows.append(("set A --json wall / text wall", "%.3f" % value, "<= %.2f" % JSON_RATIO_MAX,
+    value = median([json_wall / text_wall for text_wall, json_wall in
+                    zip(results["A"]["native"].walls, results["A"]["native-json"].walls)])
+    rows.append(("set A --json wall / text wall, by round", "%.3f" % value,
+                 "<= %.2f" % JSON_RATIO_MAX,
                  value <= JSON_RATIO_MAX))
     for name in ("A", "B", "C"):
         rows.append(("set %s -j 1 wall / default wall" % name,
@@ -498,7 +503,9 @@ def main():
         launcher_before = bench.launcher.anon_kib()
         results = {}
         for name, dataset in sets:
-            programs = bench.programs + ([bench.json_program] if name == "A" else [])
+            programs = list(bench.programs)
+            if name == "A":
+                programs.insert(programs.index(bench.native) + 1, bench.json_program)
             results[name] = bench.timed_set(name, dataset, options.runs, programs)
         jobs = [p for p in bench.programs if p.makes_copies]
         big_results = bench.timed_set(big_label(big), big, options.big_runs, jobs, time_module=False)
