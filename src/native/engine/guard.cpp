@@ -75,28 +75,26 @@ Identity identity_of(int fd) {
 }
 
 // The directory held by fd and every directory above it, by "..", up to the root
-// (whose ".." is itself).
+// (whose ".." is itself) or to the first one that cannot be opened (the guard has
+// judged those by their paths already).
 std::vector<Identity> identities_above(int fd) {
     std::vector<Identity> found{identity_of(fd)};
-    int current = ::dup(fd);
-    if (current < 0) {
-        throw mirror::environment_error("OSError", errno);
-    }
-    for (;;) {
-        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int error = errno;
+    for (int current = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); current >= 0;) {
+        struct stat status {};
+        const bool known = ::fstat(current, &status) == 0;
+        const int parent = known ? ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
         ::close(current);
-        if (parent < 0) {
-            throw mirror::environment_error("OSError", error);
-        }
         current = parent;
-        const Identity identity = identity_of(current);
-        if (identity == found.back()) {
-            ::close(current);
-            return found;
+        const Identity identity{status.st_dev, status.st_ino};
+        if (!known || identity == found.back()) {
+            if (current >= 0) {
+                ::close(current);
+            }
+            break;
         }
         found.push_back(identity);
     }
+    return found;
 }
 
 }  // namespace
