@@ -23,7 +23,9 @@ import posixpath
 import random
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 from multiprocessing.pool import ThreadPool
 
@@ -384,6 +386,65 @@ class UnwritableOutputJsonTest(TreeTestCase):
                              (text.returncode, text.last_error), label)
             self.assertEqual(parity_support.tree_differences(
                 "text", text.after, "json", as_json.after), [], label)
+
+
+class StoppedJsonTest(TreeTestCase):
+    """A run stopped by SIGTERM while it waits at a named pipe among the source images."""
+
+    ENTRIES = 40
+
+    def setUp(self):
+        super(StoppedJsonTest, self).setUp()
+        parity.require_command(self)
+
+    def tree(self):
+        tree = {"train": None}
+        for number in range(self.ENTRIES):
+            tree["source/JPEGImages/e%02d.jpg" % number] = b"stopped %d" % number
+            tree["source/Annotations/e%02d.xml" % number] = b"<e%d/>" % number
+            tree["test/r%02d.jpg" % number] = b"stopped %d" % number
+        listed = parity.listing_order(["e%02d.jpg" % number for number in range(self.ENTRIES)])
+        middle = listed[self.ENTRIES // 2]
+        del tree["source/JPEGImages/" + middle]
+        before = listed[self.ENTRIES // 2 - 1]
+        return tree, "source/JPEGImages/" + middle, "dest/JPEGImages/r%s.jpg" % before[1:3]
+
+    def stopped_run(self, side, as_json):
+        tree, fifo, before_final = self.tree()
+        root = self.path(side)
+        lay_out(root, tree, fifos=[fifo])
+        out_path = os.path.join(self.root, side + ".out")
+        command = [parity_support.COMMAND] + (["--json"] if as_json else []) + parity.ARGS
+        with open(out_path, "wb") as out:
+            child = subprocess.Popen(command, cwd=root, stdout=out, stderr=subprocess.PIPE,
+                                     close_fds=True)
+        # Generous: the machine may be busy. The run waits at the pipe for good.
+        for _ in range(1200):
+            if os.path.exists(os.path.join(root, before_final)) or child.poll() is not None:
+                break
+            time.sleep(0.05)
+        if child.poll() is None:
+            child.send_signal(signal.SIGTERM)
+        stderr = child.communicate()[1]
+        with open(out_path, "rb") as out:
+            stdout = out.read()
+        return parity_support.Run(side, root, parity.ARGS, child.returncode, stdout, stderr,
+                                  {}, parity_support.snapshot(root))
+
+    def test_a_stopped_run_ends_its_stream_after_the_lines_of_the_text_run(self):
+        text = self.stopped_run("text", False)
+        as_json = self.stopped_run("json", True)
+        self.assertEqual((text.returncode, text.stderr), (-signal.SIGTERM, ""),
+                         describe([text, as_json]))
+        stream = Stream(as_json)
+        self.assertEqual(stream.problems, [])
+        self.assertEqual(stream.text(), text.stdout)
+        # Nothing closes a stopped stream: no error object, no total.
+        self.assertEqual(stream.events[-1]["event"], "source_file")
+        self.assertEqual(stream.events[-1]["position"], self.ENTRIES // 2)
+        self.assertEqual((as_json.returncode, as_json.stderr), (text.returncode, text.stderr))
+        self.assertEqual(parity_support.tree_differences("text", text.after, "json",
+                                                         as_json.after), [])
 
 
 if __name__ == "__main__":
