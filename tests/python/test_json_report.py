@@ -12,7 +12,8 @@ destination paths against DEST.
 
 The cases are the random datasets and the fault table of the parity test with the
 module, names that are not UTF-8 or hold quotes, backslashes, control characters and
-newlines among them, and a standard output that cannot be written.
+newlines among them, a standard output that cannot be written, and a run stopped by a
+signal.
 """
 
 import base64
