@@ -28,7 +28,7 @@ namespace velquist {
     X(remove, "remove") X(rename, "rename") X(lexists, "lexists") X(isdir, "isdir")         \
     X(islink, "islink") X(dirname, "dirname") X(stat, "stat") X(st_dev, "st_dev")           \
     X(st_ino, "st_ino") X(st_mode, "st_mode") X(fstat, "fstat") X(fileno, "fileno")          \
-    X(fdopen, "fdopen") X(fchmod, "fchmod") X(flush, "flush")                               \
+    X(fdopen, "fdopen") X(fchmod, "fchmod") X(flush, "flush") X(link, "link")               \
     X(copyfileobj, "copyfileobj") X(special_file_error, "SpecialFileError")
 
 // Directory and suffix literals, the open mode and the texts of the printed lines.
@@ -40,7 +40,8 @@ namespace velquist {
     X(rename_line, texts::rename_line) X(rename_total, texts::rename_total)                  \
     X(inside_source, texts::inside_source) X(inside_reference, texts::inside_reference)      \
     X(temporary_name, texts::temporary_name) X(mode_wb, "wb")                                \
-    X(named_pipe, texts::named_pipe) X(destination_replaced, texts::destination_replaced)
+    X(named_pipe, texts::named_pipe) X(destination_replaced, texts::destination_replaced)    \
+    X(kept_xml, texts::kept_xml)
 
 struct Fixed {
     Fixed();

@@ -57,6 +57,7 @@ private:
     Ref temporary_path(Handle directory, Handle suffix) const;
 
     friend class Temporary;
+    friend class Earlier_entry;
 
     const host::Namespace& ns_;
     const Module_state& state_;
@@ -279,10 +280,88 @@ private:
     bool created_ = false;
 };
 
+// What stood at a pair's first final name before the pair's rename replaced it,
+// kept by a hard link under a temporary name beside it. When the pair's second
+// rename fails, the first is undone: the kept entry goes back to its name, or,
+// where nothing stood there, the new one is removed. Nothing of the failing pair
+// then stays at its final names.
+class Earlier_entry {
+public:
+    Earlier_entry(const Run& run, Ref final_name, Ref kept_path)
+        : run_{run}, final_name_{std::move(final_name)}, kept_path_{std::move(kept_path)} {
+        // A name that holds nothing, a file this user may not link, or a file
+        // system without hard links keeps nothing; undoing then removes the new entry.
+        // Most final names are new: asking first spares them a failing link.
+        if (!run_.os_path(run_.s_.lexists).call({final_name_}).truthy()) {
+            return;
+        }
+        try {
+            run_.get(run_.s_.os).attr(run_.s_.link).call({final_name_, kept_path_});
+            kept_ = true;
+        } catch (const host::Python_error&) {
+            if (PyErr_ExceptionMatches(PyExc_OSError) == 0) {
+                throw;
+            }
+            PyErr_Clear();
+        }
+    }
+    Earlier_entry(const Earlier_entry&) = delete;
+    Earlier_entry& operator=(const Earlier_entry&) = delete;
+    ~Earlier_entry() {
+        // Runs while the failure that ends the pair is pending.
+        const host::Pending_exception pending;
+        try {
+            if (replaced_) {
+                undo();
+            } else {
+                drop_kept();
+            }
+        } catch (...) {
+            // Nothing may leave a destructor; the reported failure is the rename's own.
+        }
+    }
+
+    // The pair's new entry now stands at the final name.
+    void replaced() { replaced_ = true; }
+    // The whole pair stands at its final names: the earlier entry is let go.
+    void settled() {
+        replaced_ = false;
+        try {
+            drop_kept();
+        } catch (const host::Python_error&) {
+            // A kept link that cannot be removed is only a stray name; the pair is whole.
+            PyErr_Clear();
+        }
+    }
+
+private:
+    void undo() {
+        const Fixed& s = run_.s_;
+        if (kept_) {
+            run_.get(s.os).attr(s.rename).call({kept_path_, final_name_});
+            kept_ = false;
+        } else {
+            run_.get(s.os).attr(s.remove).call({final_name_});
+        }
+    }
+    void drop_kept() {
+        if (kept_) {
+            kept_ = false;
+            run_.get(run_.s_.os).attr(run_.s_.remove).call({kept_path_});
+        }
+    }
+
+    const Run& run_;
+    Ref final_name_;
+    Ref kept_path_;
+    bool kept_ = false;
+    bool replaced_ = false;
+};
+
 // The copies are written under temporary names, both before either is renamed
-// onto its final name: a failure leaves nothing of the pair at its final names.
-// The destination directories are confirmed before the copies and again before
-// the renames.
+// onto its final name, and the first rename is undone when the second fails: a
+// failure leaves nothing of the pair at its final names. The destination
+// directories are confirmed before the copies and again before the renames.
 void Run::copy_pair() const {
     at(66); set(s_.to_jpg_file, os_path(s_.join).call(
                 {get(s_.to_jpg_dir), get(s_.filter_md5).item(get(s_.m)).add(s_.jpg)}));
@@ -302,8 +381,12 @@ void Run::copy_pair() const {
             image.copy_from(get(s_.from_jpg_file));
     at(71); confirm_pinned(s_.to_xml_dir, xml_dir_pin_);
     at(67); confirm_pinned(s_.to_jpg_dir, jpg_dir_pin_);
-    at(71); annotation.rename_to(get(s_.to_xml_file));
+    at(71); Earlier_entry earlier_annotation{
+                *this, get(s_.to_xml_file), temporary_path(get(s_.to_xml_dir), s_.kept_xml)};
+            annotation.rename_to(get(s_.to_xml_file));
+            earlier_annotation.replaced();
     at(67); image.rename_to(get(s_.to_jpg_file));
+            earlier_annotation.settled();
     at(73); set(s_.rename_count, get(s_.rename_count).add(s_.one));
 
     at(74); Ref line = s_.rename_line.attr(s_.format);

@@ -28,6 +28,11 @@ inline constexpr char destination_replaced[] =
     "user who can write in the destination replaced it); nothing of this pair was renamed "
     "into it: make the destination writable by you alone and run again";
 
+// While a pair's annotation is renamed onto its final name, what stood there is kept
+// under the pair's temporary name with this suffix, to be put back when the image's
+// rename fails.
+inline constexpr char kept_xml[] = ".kept.xml";
+
 // shutil.copyfile's refusal of a named pipe, a %-pattern for the file name.
 inline constexpr char named_pipe[] = "`%s` is a named pipe";
 

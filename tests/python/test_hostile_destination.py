@@ -10,11 +10,15 @@ The attacker acts at the moment that matters: from a thread of this process
 while the job is held at a FIFO among the source images, or from code run in
 the job's own interpreter right after a copy's bytes were written. Every case
 checks that the attacker did act, so that none can pass by doing nothing.
+
+A rename that fails half-way through a pair (the image's final name a mount
+point, EBUSY) must leave the pair's first name as it was.
 """
 
 import errno
 import os
 import stat
+import subprocess
 import threading
 import unittest
 
@@ -279,6 +283,52 @@ class HostileDestinationTest(TreeTestCase):
                                                        self.path("source", "Annotations")),
              [(INIT, 39)], []), repr(outcome))
         self.assertOutsideUnchanged(before, "link planted")
+
+
+def bind_mount(test, source, mount_point):
+    with open(os.devnull, "wb") as quiet:
+        if subprocess.call(["mount", "--bind", source, mount_point],
+                           stdout=quiet, stderr=quiet) != 0:
+            test.skipTest("cannot bind-mount a file here (needs root and mount rights)")
+    test.addCleanup(subprocess.call, ["umount", mount_point])
+
+
+class SecondRenameFailureTest(TreeTestCase):
+    """The image's final name is a mount point: its rename fails with EBUSY after
+    the annotation's has succeeded, and the annotation's is undone."""
+
+    longMessage = True
+
+    def test_the_annotation_name_is_put_back(self):
+        # (what DEST/Annotations/t.xml holds before the run: bytes, or None for nothing)
+        for old_annotation in (b"<old t/>", None):
+            self.setUp()
+            files = {"source/JPEGImages/b.jpg": A, "source/Annotations/b.xml": b"<b/>",
+                     "test/t.jpg": A, "train": None, "outside": b"mounted",
+                     "dest/JPEGImages/t.jpg": b"old t", "dest/Annotations": None}
+            if old_annotation is not None:
+                files["dest/Annotations/t.xml"] = old_annotation
+            write_tree(self.root, files)
+            bind_mount(self, self.path("outside"), self.path("dest", "JPEGImages", "t.jpg"))
+            args = [self.path(name) for name in ("source", "dest", "test", "train")]
+            outcome = run_job(args)
+            note = "old annotation %r" % (old_annotation,)
+            self.assertEqual(
+                (outcome.ok, outcome.exc_type, outcome.message, outcome.entries),
+                (False, "OSError", "[Errno 16] Device or resource busy", [(INIT, 67)]),
+                "%s: %r" % (note, outcome))
+            annotations = self.path("dest", "Annotations")
+            expected = {"t.xml": old_annotation} if old_annotation is not None else {}
+            found = {}
+            for name in os.listdir(annotations):
+                with open(os.path.join(annotations, name), "rb") as data:
+                    found[name] = data.read()
+            self.assertEqual(found, expected, note)
+            if old_annotation is not None:
+                self.assertEqual(os.stat(os.path.join(annotations, "t.xml")).st_nlink, 1, note)
+            self.assertEqual(os.listdir(self.path("dest", "JPEGImages")), ["t.jpg"], note)
+            with open(self.path("dest", "JPEGImages", "t.jpg"), "rb") as image:
+                self.assertEqual(image.read(), b"mounted", note)
 
 
 if __name__ == "__main__":
