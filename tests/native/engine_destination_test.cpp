@@ -2,6 +2,7 @@
 // only into the directories it judged, whatever is swapped in under their names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,6 +270,59 @@ TEST(EngineDestination, EntryPlantedAtATemporaryNameFailsTheCopyAndIsLeftAlone) 
         EXPECT_EQ(fs::is_symlink(planted), c.link) << c.what;
         EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << c.what;
         EXPECT_TRUE(fs::is_empty(xml_dir)) << c.what;
+    }
+}
+
+// The image's rename fails after the annotation's went through: a file is bind-mounted
+// on the image's final name (EBUSY). The annotation's final name must hold again
+// what it held before, or nothing where it held nothing: nothing of the failing pair
+// stays at its final names.
+TEST(EngineDestination, FailedImageRenameGivesTheAnnotationsNameBack) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> old_annotation;
+    };
+    const Case cases[] = {{"an old annotation there", "<old r/>"}, {"nothing there", std::nullopt}};
+    for (const Case& c : cases) {
+        for (const unsigned jobs : {1U, 4U}) {
+            Scratch scratch;
+            const fs::path root = scratch.root();
+            for (const char* directory :
+                 {"src/JPEGImages", "src/Annotations", "test", "train", "dest/JPEGImages",
+                  "dest/Annotations"}) {
+                fs::create_directories(root / directory);
+            }
+            write_file(root / "test" / "r.jpg", "image");
+            write_file(root / "src" / "JPEGImages" / "s.jpg", "image");
+            write_file(root / "src" / "Annotations" / "s.xml", "<new r/>");
+            write_file(root / "dest" / "JPEGImages" / "r.jpg", "old image");
+            if (c.old_annotation) {
+                write_file(root / "dest" / "Annotations" / "r.xml", *c.old_annotation);
+            }
+            write_file(root / "outside", "mounted");
+            const fs::path busy = root / "dest" / "JPEGImages" / "r.jpg";
+            if (::mount((root / "outside").c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+            }
+            const Outcome outcome = run(Job_arguments{(root / "src").string(),
+                                                      (root / "dest").string(),
+                                                      (root / "test").string(),
+                                                      (root / "train").string()},
+                                        jobs);
+            ::umount(busy.c_str());
+            EXPECT_EQ(outcome.status, 1) << c.what;
+            EXPECT_EQ(outcome.err, "OSError: [Errno 16] Device or resource busy\n") << c.what;
+            const fs::path annotation = root / "dest" / "Annotations" / "r.xml";
+            if (c.old_annotation) {
+                EXPECT_EQ(read_file(annotation), *c.old_annotation) << c.what << ", -j " << jobs;
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(annotation))) << c.what << ", -j " << jobs;
+            }
+            EXPECT_EQ(read_file(busy), "old image") << c.what;
+            for (const auto& [path, what] : snapshot(root / "dest")) {
+                EXPECT_EQ(path.find(".velquist-"), std::string::npos) << c.what << ": " << path;
+            }
+        }
     }
 }
 

@@ -498,6 +498,13 @@ FAULTS = [
         dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": b"old y", "outside": b"o"})),
         "OSError: [Errno 16] Device or resource busy",
         binds=[("outside", "dest/JPEGImages/y.jpg")]),
+    # The image's rename fails after the annotation's: the annotation's final name
+    # gets back what it held.
+    row("a final image name that is a mount point, an old annotation at its name",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": b"old y", "outside": b"o",
+                                         "dest/Annotations/y.xml": b"<old y/>"})),
+        "OSError: [Errno 16] Device or resource busy",
+        binds=[("outside", "dest/JPEGImages/y.jpg")]),
     row("a final annotation name that is a mount point",
         dict(SMALL, **dict(DEST_DIRS, **{"dest/Annotations/y.xml": b"old y", "outside": b"o"})),
         "OSError: [Errno 16] Device or resource busy",

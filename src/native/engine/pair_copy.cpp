@@ -54,6 +54,50 @@ void rename(const Place& from, const Place& to) {
     }
 }
 
+// What the annotation's final name held before the pair's first rename.
+enum class Before { nothing, kept_at_temporary, unknown };
+
+// The first rename of the pair, made so that it can be undone: the temporary and
+// the final name are exchanged, which leaves what the final name held at the
+// temporary name. Where the final name holds nothing, or the file system cannot
+// exchange, it is a plain rename.
+Before rename_keeping_old(const Place& from, const Place& to) {
+    if (::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        struct stat old {};
+        if (::fstatat(from.directory, from.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(old.st_mode)) {
+            return Before::kept_at_temporary;
+        }
+        // A directory cannot be replaced by a file: the exchange is undone and the
+        // rename fails as os.rename would.
+        ::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
+                    RENAME_EXCHANGE);
+        throw mirror::environment_error("OSError", EISDIR);
+    }
+    const bool nothing_there = errno == ENOENT;
+    rename(from, to);
+    return nothing_there ? Before::nothing : Before::unknown;
+}
+
+// After the pair's second rename failed: the annotation's final name holds what it
+// held before (or nothing), and the new annotation is gone.
+void give_back(const Place& temporary, const Place& final_name, Before before) noexcept {
+    switch (before) {
+        case Before::kept_at_temporary:
+            if (::renameat2(temporary.directory, temporary.name.c_str(), final_name.directory,
+                            final_name.name.c_str(), RENAME_EXCHANGE) == 0) {
+                remove_if_present(temporary);
+            }
+            return;
+        case Before::nothing:
+            remove_if_present(final_name);
+            return;
+        case Before::unknown:
+            return;
+    }
+}
+
 }  // namespace
 
 Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
@@ -90,8 +134,16 @@ void copy_to_temporaries(const Pair_paths& pair) {
 
 void rename_into_place(const Pair_paths& pair) {
     try {
-        rename(pair.tmp_xml, pair.to_xml_file);
-        rename(pair.tmp_jpg, pair.to_jpg_file);
+        const Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file);
+        try {
+            rename(pair.tmp_jpg, pair.to_jpg_file);
+        } catch (...) {
+            give_back(pair.tmp_xml, pair.to_xml_file, before);
+            throw;
+        }
+        if (before == Before::kept_at_temporary) {
+            remove_if_present(pair.tmp_xml);
+        }
     } catch (...) {
         remove_temporaries(pair);
         throw;

@@ -41,7 +41,9 @@ void refuse_directory_at(const Place& place);
 void copy_to_temporaries(const Pair_paths& pair);
 
 // Renames the annotation's temporary, then the image's, onto the final names. On
-// failure the temporaries still there are removed and OSError is thrown.
+// failure the temporaries still there are removed and OSError is thrown; when the
+// image's rename fails, the annotation's final name is given back what it held (or
+// nothing, where it held nothing), so that nothing of the pair is at its final names.
 void rename_into_place(const Pair_paths& pair);
 
 // Removes both temporaries where they exist, ignoring failures: it only cleans up
