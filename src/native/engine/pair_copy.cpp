@@ -54,8 +54,10 @@ void rename(const Place& from, const Place& to) {
     }
 }
 
-// What the annotation's final name held before the pair's first rename.
-enum class Before { nothing, kept_at_temporary, unknown };
+// What the annotation's final name held before the pair's first rename: nothing,
+// an entry now kept at the temporary name, or an entry that a plain rename replaced
+// (the file system cannot exchange).
+enum class Before { nothing, kept_at_temporary, replaced };
 
 // The first rename of the pair, made so that it can be undone: the temporary and
 // the final name are exchanged, which leaves what the final name held at the
@@ -77,7 +79,7 @@ Before rename_keeping_old(const Place& from, const Place& to) {
     }
     const bool nothing_there = errno == ENOENT;
     rename(from, to);
-    return nothing_there ? Before::nothing : Before::unknown;
+    return nothing_there ? Before::nothing : Before::replaced;
 }
 
 // After the pair's second rename failed: the annotation's final name holds what it
@@ -91,9 +93,10 @@ void give_back(const Place& temporary, const Place& final_name, Before before) n
             }
             return;
         case Before::nothing:
+        case Before::replaced:
+            // What stood there is gone for good; the new annotation goes as well, as
+            // the module's undoing removes it where it could keep nothing.
             remove_if_present(final_name);
-            return;
-        case Before::unknown:
             return;
     }
 }
