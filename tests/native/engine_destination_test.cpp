@@ -326,5 +326,50 @@ TEST(EngineDestination, FailedImageRenameGivesTheAnnotationsNameBack) {
     }
 }
 
+// A destination directory that did not exist when the guard judged it was made by
+// this run's makedirs: what is held must be that directory, not a link. Another user
+// who swaps in a link (to a directory no guard covers) before it is opened has the
+// run refused.
+TEST(EngineDestination, DirectoryMadeByTheRunMustBeItsOwn) {
+    struct Case {
+        const char* what;
+        void (*swap)(const fs::path& made, const fs::path& elsewhere);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"left as made", [](const fs::path&, const fs::path&) {}, false},
+        {"swapped for a link",
+         [](const fs::path& made, const fs::path& elsewhere) {
+             fs::remove(made);
+             fs::create_directory_symlink(elsewhere, made);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const fs::path root = scratch.root();
+        const engine::Dataset_paths dataset{"", "", (root / "dest" / "JPEGImages").string(),
+                                            (root / "dest" / "Annotations").string()};
+        // As the guard judges a destination that does not exist yet.
+        const engine::Judgement judgement{
+            {{dataset.to_jpg_dir, std::nullopt}, {dataset.to_xml_dir, std::nullopt}}, {}};
+        made(dataset.to_jpg_dir);
+        made(dataset.to_xml_dir);
+        c.swap(dataset.to_xml_dir, made(root / "elsewhere"));
+        std::string refusal;
+        try {
+            const engine::Destination destination = engine::pin_destination(dataset, judgement);
+            EXPECT_TRUE(destination.jpg.pinned() && destination.xml.pinned()) << c.what;
+        } catch (const mirror::Host_error& failure) {
+            refusal = failure.last_line();
+        }
+        EXPECT_EQ(refusal, c.refused ? "OSError: " + mirror::format(
+                                                         texts::destination_replaced_at_start,
+                                                         {dataset.to_xml_dir})
+                                     : "")
+            << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace velquist::native

@@ -8,6 +8,8 @@
 
 #include "native/mirror/host_error.hpp"
 #include "native/mirror/posixpath.hpp"
+#include "native/mirror/str.hpp"
+#include "texts/printed.hpp"
 
 namespace velquist::native::engine {
 
@@ -43,12 +45,35 @@ Destination unpinned_destination(const Dataset_paths& dataset) {
 
 namespace {
 
+bool existed_when_judged(const Judgement& judged, const std::string& path) {
+    for (const Judgement::Judged& destination : judged.destinations) {
+        if (destination.path == path) {
+            return destination.identity.has_value();
+        }
+    }
+    return true;
+}
+
+mirror::Host_error replaced(const std::string& path) {
+    return mirror::Host_error{"OSError",
+                              mirror::format(texts::destination_replaced_at_start, {path})};
+}
+
 // O_PATH: a directory the run may write in but not list is held all the same. One
 // that cannot be held at all (a file stands there, it is gone) is left to its path,
-// so that the run fails where the module's does, at its first copy there.
+// so that the run fails where the module's does, at its first copy there. A
+// directory that this run made is not a link: one there was swapped in after
+// makedirs, and could lead anywhere. (Its owner is not checked: file systems such
+// as NFS with root squashed give a new directory another owner.)
 Pinned_directory pin(const std::string& path, const Judgement& judged) {
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool made_here = !existed_when_judged(judged, path);
+    const int fd =
+        ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (made_here ? O_NOFOLLOW : 0));
     if (fd < 0) {
+        struct stat link {};
+        if (made_here && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            throw replaced(path);
+        }
         return Pinned_directory{path, -1};
     }
     Pinned_directory directory{path, fd};

@@ -59,8 +59,10 @@ Destination unpinned_destination(const Dataset_paths& dataset);
 // Opens each destination directory once, after the guard passed and makedirs made
 // them, and checks that it is the directory the guard judged: the same device and
 // inode where it existed then, and in no case a guarded directory or one inside it.
-// Throws the guard's ValueError, or OSError destination_replaced_at_start, when not. A
-// path that does not open as a directory is not held, and fails at its first use.
+// Throws the guard's ValueError, or OSError destination_replaced_at_start, when not;
+// also when a directory that did not exist for the guard (makedirs made it) is a link
+// now. A path that does not open as a directory is not held, and
+// fails at its first use.
 Destination pin_destination(const Dataset_paths& dataset, const Judgement& judged);
 
 }  // namespace velquist::native::engine
