@@ -211,7 +211,7 @@ void Staging::remove() noexcept {
     }
 }
 
-void remove_stale_staging(const Destination& destination) noexcept {
+void remove_stale_staging(const Destination& destination) noexcept try {
     for (const auto& [directory, suffix] :
          {std::pair{&destination.jpg, texts::jpg}, std::pair{&destination.xml, texts::xml}}) {
         if (!directory->pinned()) {
@@ -224,6 +224,8 @@ void remove_stale_staging(const Destination& destination) noexcept {
             }
         }
     }
+} catch (...) {
+    // Out of memory for a listing: what is left stays for a later run.
 }
 
 }  // namespace velquist::native::engine
