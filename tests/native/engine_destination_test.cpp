@@ -35,15 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine_test::listing;
+using engine_test::read_file;
 using engine_test::Scratch;
 using engine_test::write_file;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Every name under root with what it is: a file's mode and bytes, a link's target.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -45,6 +46,14 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
                        mode_t mode = 0644) {
     std::ofstream{path, std::ios::binary} << content;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A file's bytes; empty when it cannot be read, which the caller's comparison shows.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 // The names of a directory in readdir's own order, which is the job's.
