@@ -14,6 +14,7 @@ also against the last line the module must end with, so that a row that no
 longer reaches its fault is seen.
 """
 
+import hashlib
 import os
 import random
 import re
@@ -879,6 +880,85 @@ class LeftOverNamesParityTest(TreeTestCase):
                 problems.append("%s did not copy the pair" % run.label)
         if problems:
             self.fail("\n".join(problems) + "\n" + describe(runs))
+
+
+
+class FullDiskWriteAheadParityTest(TreeTestCase):
+    """A pair too large to be written ahead, which the consumer copies itself while the
+    workers' copies of later pairs hold room on a destination that then fills up: the
+    consumer's copy is made again without them, so every engine fails at the pair the
+    module fails at, with the same pairs in place.
+
+    The large image is sparse, so the test costs reads of zeros and room on a tmpfs
+    only; the tree is compared by names and digests, not by whole contents."""
+
+    longMessage = True
+    MIB = 1024 * 1024
+    LARGE = 300 * MIB   # over the room the workers may hold, so never written ahead
+    DEST_SIZE = 305 * MIB
+    SMALL_PAIRS = 10
+
+    def setUp(self):
+        super(FullDiskWriteAheadParityTest, self).setUp()
+        require_command(self)
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a small file system as DEST")
+
+    def lay_out_large_tree(self, root):
+        for directory in ("source/JPEGImages", "source/Annotations", "test", "train", "dest"):
+            os.makedirs(os.path.join(root, directory))
+        for path in ("source/JPEGImages/large.jpg", "test/rlarge.jpg"):
+            with open(os.path.join(root, path), "wb") as out:
+                out.truncate(self.LARGE)
+        with open(os.path.join(root, "source/Annotations/large.xml"), "wb") as out:
+            out.write(b"<large/>")
+        for number in range(self.SMALL_PAIRS):
+            content = (b"small pair %d " % number) * (self.MIB // 16)
+            for path in ("source/JPEGImages/s%d.jpg" % number, "train/r%d.jpg" % number):
+                with open(os.path.join(root, path), "wb") as out:
+                    out.write(content)
+            with open(os.path.join(root, "source/Annotations/s%d.xml" % number), "wb") as out:
+                out.write(b"<s%d/>" % number)
+
+    def digests(self, directory):
+        found = {}
+        for parent, _, names in os.walk(directory):
+            for name in names:
+                path = os.path.join(parent, name)
+                digest = hashlib.md5()
+                with open(path, "rb") as source:
+                    for chunk in iter(lambda: source.read(self.MIB), b""):
+                        digest.update(chunk)
+                found[os.path.relpath(path, directory)] = digest.hexdigest()
+        return found
+
+    def run_side(self, side):
+        root = self.path(side[0].replace(" ", ""))
+        self.lay_out_large_tree(root)
+        dest = os.path.join(root, "dest")
+        mount("-t", "tmpfs", "-o", "size=%d,mode=0755" % self.DEST_SIZE, "tmpfs", dest)
+        try:
+            if side[1] == "module":
+                returncode, stdout, stderr = parity_support.run_module(root, ARGS)
+            else:
+                returncode, stdout, stderr = parity_support.run_native(root, ARGS, side[2])
+            return (returncode, stdout, parity_support.last_line(stderr) if stderr else "",
+                    self.digests(dest))
+        finally:
+            subprocess.call(["umount", dest])
+            shutil.rmtree(root)
+
+    def test_the_consumers_own_copy_fails_where_the_modules_fails(self):
+        module = self.run_side(MODULE)
+        copied = module[1].count(b"found and rename same file")
+        self.assertEqual((module[0], module[2]),
+                         (1, "IOError: [Errno 28] No space left on device"),
+                         "the module does not fill the destination")
+        self.assertTrue(0 < copied < self.SMALL_PAIRS + 1, module[1])
+        for side in (NATIVE, ONE_THREAD, EIGHT_THREADS):
+            got = self.run_side(side)
+            self.assertEqual(got[:3], module[:3], side[0])
+            self.assertEqual(got[3], module[3], "%s left another tree in DEST" % side[0])
 
 
 def _make_test(run, fault):
