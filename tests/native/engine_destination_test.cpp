@@ -35,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine_test::listing;
+using engine_test::Outcome;
+using engine_test::run;
 using engine_test::read_file;
 using engine_test::Scratch;
 using engine_test::write_file;
@@ -54,28 +56,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         }
     }
     return tree;
-}
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const Job_arguments& arguments, unsigned jobs) {
-    char* out_text = nullptr;
-    char* err_text = nullptr;
-    std::size_t out_size = 0;
-    std::size_t err_size = 0;
-    std::FILE* out = open_memstream(&out_text, &out_size);
-    std::FILE* err = open_memstream(&err_text, &err_size);
-    const int status = run_job(arguments, Job_options{jobs}, out, err);
-    std::fclose(out);
-    std::fclose(err);
-    Outcome outcome{status, std::string(out_text, out_size), std::string(err_text, err_size)};
-    std::free(out_text);
-    std::free(err_text);
-    return outcome;
 }
 
 // Opens the named pipe for writing once the job has opened it for reading: the job

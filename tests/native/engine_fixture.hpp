@@ -8,12 +8,16 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "native/engine/job.hpp"
 
 namespace velquist::native::engine_test {
 
@@ -72,6 +76,33 @@ inline std::vector<std::string> listing(const std::filesystem::path& directory) 
     }
     ::closedir(stream);
     return names;
+}
+
+// What a job printed on its two streams, and its exit status.
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline Outcome run(const Job_arguments& arguments, const Job_options& options) {
+    char* out_text = nullptr;
+    char* err_text = nullptr;
+    std::size_t out_size = 0;
+    std::size_t err_size = 0;
+    std::FILE* out = open_memstream(&out_text, &out_size);
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    const int status = run_job(arguments, options, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    Outcome outcome{status, std::string(out_text, out_size), std::string(err_text, err_size)};
+    std::free(out_text);
+    std::free(err_text);
+    return outcome;
+}
+
+inline Outcome run(const Job_arguments& arguments, unsigned jobs, bool dry_run = false) {
+    return run(arguments, Job_options{jobs, dry_run});
 }
 
 }  // namespace velquist::native::engine_test

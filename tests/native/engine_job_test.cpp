@@ -33,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine_test::listing;
+using engine_test::Outcome;
+using engine_test::run;
 using engine_test::read_file;
 using engine_test::Scratch;
 using engine_test::write_file;
@@ -84,32 +86,6 @@ mode_t process_umask() {
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
-}
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const Job_arguments& arguments, const Job_options& options) {
-    char* out_text = nullptr;
-    char* err_text = nullptr;
-    std::size_t out_size = 0;
-    std::size_t err_size = 0;
-    std::FILE* out = open_memstream(&out_text, &out_size);
-    std::FILE* err = open_memstream(&err_text, &err_size);
-    const int status = run_job(arguments, options, out, err);
-    std::fclose(out);
-    std::fclose(err);
-    Outcome outcome{status, std::string(out_text, out_size), std::string(err_text, err_size)};
-    std::free(out_text);
-    std::free(err_text);
-    return outcome;
-}
-
-Outcome run(const Job_arguments& arguments, unsigned jobs, bool dry_run = false) {
-    return run(arguments, Job_options{jobs, dry_run});
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
