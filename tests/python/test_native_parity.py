@@ -751,22 +751,30 @@ class BrokenOutputParityTest(TreeTestCase):
         super(BrokenOutputParityTest, self).setUp()
         require_command(self)
 
+    def runs_with_output(self, case, tree, sides, open_output, unbuffered):
+        """Each side on a copy of tree of its own, standard output as open_output()
+        gives it (closed again after the run)."""
+        runs = []
+        for side in sides:
+            root = self.path(("%s %s" % (case, side[0])).replace(" ", "_"))
+            lay_out(root, tree)
+            descriptor = open_output()
+            try:
+                runs.append(run_with_output(side, root, ARGS, descriptor, unbuffered))
+            finally:
+                if descriptor is not None:
+                    os.close(descriptor)
+        return runs
+
     def test_a_failing_standard_output_fails_the_job_at_the_same_line(self):
         """Buffered, the write fails in the source run: the tree tells at which line;
         unbuffered, it fails at the first line, before any pair."""
         for name, open_output in BROKEN_OUTPUTS:
             for unbuffered in (False, True):
                 case = "%s%s" % (name, ", unbuffered" if unbuffered else "")
-                runs = []
-                for side in (MODULE, NATIVE, ONE_THREAD, EIGHT_THREADS):
-                    root = self.path(("%s %s %s" % (case, side[0], "")).replace(" ", "_"))
-                    lay_out(root, STREAM_LONG)
-                    descriptor = open_output()
-                    try:
-                        runs.append(run_with_output(side, root, ARGS, descriptor, unbuffered))
-                    finally:
-                        if descriptor is not None:
-                            os.close(descriptor)
+                runs = self.runs_with_output(case, STREAM_LONG,
+                                             (MODULE, NATIVE, ONE_THREAD, EIGHT_THREADS),
+                                             open_output, unbuffered)
                 problems = compare_runs(runs, ["source", "test", "train"])
                 module = runs[0]
                 pairs = len([path for path in module.after
@@ -787,16 +795,7 @@ class BrokenOutputParityTest(TreeTestCase):
         for tree, status in ((SMALL, 0), (failing, 1)):
             for name, open_output in BROKEN_OUTPUTS:
                 case = "%s, %s" % (name, "failing" if status else "succeeding")
-                runs = []
-                for side in (MODULE, NATIVE):
-                    root = self.path(("%s %s" % (case, side[0])).replace(" ", "_"))
-                    lay_out(root, tree)
-                    descriptor = open_output()
-                    try:
-                        runs.append(run_with_output(side, root, ARGS, descriptor, False))
-                    finally:
-                        if descriptor is not None:
-                            os.close(descriptor)
+                runs = self.runs_with_output(case, tree, (MODULE, NATIVE), open_output, False)
                 problems = compare_runs(runs, ["source", "test", "train"])
                 module, native = runs
                 if module.returncode != status or not module.stderr.endswith(
