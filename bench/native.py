@@ -8,6 +8,12 @@ and the duplicate finders jdupes, rmlint and fdupes on the same files; it measur
 on a set holding one 1 GiB image, and prints a table of the figures against
 their targets.
 
+Beside sets A, B and C it times the cases that bound the engine: set A run again
+into the destination of a run just made (R, the ordinary update run), many images
+of one size (S), of varied sizes with references that match nothing (F), and many
+small images (M, and M' of a third of its size, whose peaks give the memory that
+each source entry costs). --million measures M at a million images instead, once.
+
 Exit status: 0 when the native command and the module printed the same bytes
 and made the same trees on every set and every finder found the duplicates the
 set was built with (even if a target is missed: this is a report), 1 when they
@@ -16,6 +22,7 @@ did not or when a run failed.
 
 import argparse
 import errno
+import hashlib
 import json
 import math
 import os
@@ -28,7 +35,7 @@ import sys
 import tempfile
 
 from bench import (Mismatch, Runner, annotation, check_totals, close_run, compare_outputs,
-                   compare_trees, file_md5, find_program, machine, median, random_bytes,
+                   file_md5, find_program, machine, median, random_bytes,
                    read_file, report_failure, tree_manifest, write)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,7 +46,13 @@ GIB = 1024 * MIB
 
 # Targets of the figures in the closing table.
 MODULE_RATIO_MAX = {"A": 1.0 / 4, "B": 1.0 / 8, "C": 1.0 / 8}
-JDUPES_RATIO_MAX = {"B": 1.0, "C": 1.0}
+JDUPES_RATIO_MAX = {"A": 1.0, "B": 1.0, "C": 0.6, "S": 1.0, "F": 0.4, "M": 0.6, "M1M": 0.6}
+# Set A run again into the destination its run just filled, against the same run into
+# a fresh destination.
+RERUN_RATIO_MAX = 1.5
+# What the command's peak resident memory may grow by for each more source image,
+# measured between set M and set M'.
+GROWTH_MAX_BYTES = 32
 RSS_MAX_KIB = 64 * 1024
 # The command with --json against the same command printing text, on set A: the
 # median of each round's ratio, the JSON run timed right after the text run, so that
@@ -75,20 +88,28 @@ class Dataset(object):
     copy among the reference images, split between test and train; one in a hundred
     of those has a second copy in the other directory, so that the scan meets
     duplicates. Each source image starts with its own number, so no two are equal.
+    Unmatched reference images, when asked for, start with a number of their own
+    and so match nothing, neither a source image nor another reference.
     """
 
-    def __init__(self, root, sizes, referenced_share, seed, sparse=False):
-        self.root = root
+    def __init__(self, root, sizes, referenced_share, seed, sparse=False, unmatched_sizes=()):
+        self._layout(root)
         self.count = len(sizes)
         self.sizes = sizes
+        self._make(referenced_share, seed, sparse, unmatched_sizes)
+
+    def _layout(self, root):
+        self.root = root
         self.source = os.path.join(root, "source")
         self.jpg_dir = os.path.join(self.source, "JPEGImages")
+        self.xml_dir = os.path.join(self.source, "Annotations")
         self.test = os.path.join(root, "test")
         self.train = os.path.join(root, "train")
         self.renames = 0       # source images that have a reference copy
         self.digests = set()   # distinct reference contents
-        self.references = 0    # files in test and train
-        self._make(referenced_share, seed, sparse)
+        self.references = 0    # files in test and train that are copies of a source image
+        self.unmatched = 0     # files in test and train that match nothing
+        self.referenced = []   # (image number, digest, reference paths) of each referenced image
 
     def args(self, dest):
         return [self.source, dest, self.test, self.train]
@@ -99,11 +120,49 @@ class Dataset(object):
     def bytes_total(self):
         return sum(self.sizes)
 
-    def _make(self, referenced_share, seed, sparse):
+    def files(self):
+        return 2 * self.count + self.references + self.unmatched
+
+    def describe(self):
+        text = "%d source images, %.1f MiB, %d with a reference copy (%d reference files" % (
+            self.count, self.bytes_total() / float(MIB), self.renames, self.references)
+        if self.unmatched:
+            text += ", and %d reference files that match nothing" % self.unmatched
+        return text + ")"
+
+    def linked_subset(self, root, count):
+        """The first count images, their annotations and their reference copies, as
+        hard links into this set: a smaller set built the same way, made in moments
+        and removed without freeing any block."""
+        subset = Dataset.__new__(Dataset)
+        subset._layout(root)
+        subset.count = count
+        subset.sizes = self.sizes[:count]
+        for directory in (subset.jpg_dir, subset.xml_dir, subset.test, subset.train):
+            os.makedirs(directory)
+        for k in range(count):
+            for directory, suffix in ((self.jpg_dir, ".jpg"), (self.xml_dir, ".xml")):
+                name = "%06d%s" % (k, suffix)
+                os.link(os.path.join(directory, name),
+                        os.path.join(subset.source, os.path.basename(directory), name))
+        for k, digest, paths in self.referenced:
+            if k >= count:
+                continue
+            linked = []
+            for path in paths:
+                target = os.path.join(root, os.path.relpath(path, self.root))
+                os.link(path, target)
+                linked.append(target)
+            subset.renames += 1
+            subset.references += len(linked)
+            subset.digests.add(digest)
+            subset.referenced.append((k, digest, linked))
+        return subset
+
+    def _make(self, referenced_share, seed, sparse, unmatched_sizes):
         rng = random.Random(seed)
         pool = random_bytes(rng, 8 * MIB)
-        xml_dir = os.path.join(self.source, "Annotations")
-        for directory in (self.jpg_dir, xml_dir, self.test, self.train):
+        for directory in (self.jpg_dir, self.xml_dir, self.test, self.train):
             os.makedirs(directory)
 
         referenced = set(rng.sample(range(self.count),
@@ -118,24 +177,32 @@ class Dataset(object):
             if sparse:
                 pieces = sparse_pieces(rng, pool, seed, k, size)
             else:
-                head = struct.pack("<4sQQ", "src", seed, k)
-                start = rng.randrange(0, len(pool) - (size - len(head)) + 1)
-                content = head + pool[start:start + size - len(head)]
+                content = pool_content(rng, pool, "src", seed, k, size)
             jpg = os.path.join(self.jpg_dir, "%06d.jpg" % k)
             self._write_image(jpg, content, pieces, size)
-            write(os.path.join(xml_dir, "%06d.xml" % k), annotation(k, size))
+            write(os.path.join(self.xml_dir, "%06d.xml" % k), annotation(k, size))
             if k not in referenced:
                 continue
             self.renames += 1
-            self.digests.add(file_md5(jpg))
+            digest = file_md5(jpg) if sparse else hashlib.md5(content).hexdigest()
+            self.digests.add(digest)
             places = [self.test, self.train] if order % 3 == 0 else [self.train, self.test]
             copies = 2 if order % 100 == 50 else 1
+            paths = []
             for place in places[:copies]:
                 prefix = "test" if place == self.test else "train"
                 name = "%s_%06d%s.jpg" % (prefix, numbers[k], "" if place is places[0] else "b")
-                self._write_image(os.path.join(place, name), content, pieces, size)
+                paths.append(os.path.join(place, name))
+                self._write_image(paths[-1], content, pieces, size)
                 self.references += 1
+            self.referenced.append((k, digest, paths))
             order += 1
+        for k, size in enumerate(unmatched_sizes):
+            content = pool_content(rng, pool, "ref", seed, k, size)
+            place, prefix = (self.test, "test") if k % 2 else (self.train, "train")
+            write(os.path.join(place, "%s_u%06d.jpg" % (prefix, k)), content)
+            self.digests.add(hashlib.md5(content).hexdigest())
+            self.unmatched += 1
 
     @staticmethod
     def _write_image(path, content, pieces, size):
@@ -147,6 +214,13 @@ class Dataset(object):
                 out.seek(offset)
                 out.write(data)
             out.truncate(size)
+
+
+def pool_content(rng, pool, tag, seed, k, size):
+    """A header that no other file of the set has, then random bytes from the pool."""
+    head = struct.pack("<4sQQ", tag, seed, k)
+    start = rng.randrange(0, len(pool) - (size - len(head)) + 1)
+    return head + pool[start:start + size - len(head)]
 
 
 def sparse_pieces(rng, pool, seed, k, size):
@@ -206,27 +280,78 @@ def check_json_totals(label, dataset, out_path):
 
 class Program(object):
 
-    def __init__(self, key, label, argv_for, makes_copies, prints_json=False):
+    def __init__(self, key, label, argv_for, makes_copies, prints_json=False, rerun=False):
         self.key = key
         self.label = label
         self.argv_for = argv_for       # (dataset, dest) -> argv
         self.makes_copies = makes_copies
         self.prints_json = prints_json
+        # Runs into the destination that the program before it in the round left,
+        # written back to disk first, as a later run of the same job would meet it.
+        self.rerun = rerun
+
+    def is_module(self):
+        return self.key.startswith("module")
 
 
 class Result(object):
 
     def __init__(self):
         self.walls = []
+        self.peaks = []
         self.peak_kib = 0
 
     def add(self, wall, maxrss, timed):
         if timed:
             self.walls.append(wall)
+            self.peaks.append(maxrss)
         self.peak_kib = max(self.peak_kib, maxrss)
 
     def median(self):
         return median(self.walls)
+
+
+class Remover(object):
+    """Removes finished sets with rm in the background, while the next set is made.
+
+    Removing a file whose blocks were written back costs this file system about
+    200 microseconds, so removing the larger sets takes minutes; each set is
+    removed while the next one is made, and every removal is waited for before a
+    timed run.
+    """
+
+    def __init__(self, work):
+        self.work = work
+        self.rm = find_program("rm")
+        self.children = []
+        self.count = 0
+
+    def remove(self, path):
+        self.count += 1
+        trash = os.path.join(self.work, "removing-%d" % self.count)
+        os.rename(path, trash)
+        self.children.append((trash, subprocess.Popen([self.rm, "-rf", "--", trash])))
+
+    def wait(self):
+        children, self.children = self.children, []
+        for trash, child in children:
+            if child.wait() != 0:
+                raise Mismatch("rm -rf %s exited with status %d" % (trash, child.returncode))
+
+
+def compare_manifests(label, expected, actual):
+    if expected == actual:
+        return
+    want, got = dict((entry[0], entry) for entry in expected), dict((e[0], e) for e in actual)
+    missing = sorted(set(want) - set(got))
+    extra = sorted(set(got) - set(want))
+    if missing or extra:
+        raise Mismatch("%s: destination trees differ: missing %r, extra %r"
+                       % (label, missing[:5], extra[:5]))
+    for path in sorted(want):
+        if want[path] != got[path]:
+            raise Mismatch("%s: %s differs between the trees (mode, kind, MD5: %r and %r)"
+                           % (label, path, want[path][1:], got[path][1:]))
 
 
 class Bench(Runner):
@@ -235,29 +360,49 @@ class Bench(Runner):
         Runner.__init__(self, options, work)
         self.command = os.path.join(self.build_dir, "velquist")
         self.missing = []
+        # The command takes as many jobs as the machine has cores online, whatever its
+        # affinity; pinned to fewer cores, it is given the number a machine of that
+        # many cores would give it.
+        default_jobs = ["-j", str(options.cores)] if options.cores else []
+        native_label = "native -j %d" % options.cores if options.cores else "native"
         self.programs = [
             Program("module", "module",
                     lambda ds, dest: [self.python, "-c", "import velquist"] + ds.args(dest), True),
-            Program("native", "native",
-                    lambda ds, dest: [self.command, "--engine", "native"] + ds.args(dest), True),
+            Program("native", native_label,
+                    lambda ds, dest: [self.command, "--engine", "native"] + default_jobs
+                    + ds.args(dest), True),
             Program("native-j1", "native -j 1",
                     lambda ds, dest: [self.command, "--engine", "native", "-j", "1"]
                     + ds.args(dest), True),
         ]
-        self.native = self.programs[1]
+        self.module, self.native, self.native_j1 = self.programs
         # Timed on set A only, right after "native".
         self.json_program = Program(
-            "native-json", "native --json",
-            lambda ds, dest: [self.command, "--engine", "native", "--json"] + ds.args(dest), True,
-            prints_json=True)
+            "native-json", native_label + " --json",
+            lambda ds, dest: [self.command, "--engine", "native", "--json"] + default_jobs
+            + ds.args(dest), True, prints_json=True)
+        # Set R: each runs again into the destination that the one before it filled.
+        self.module_rerun = Program("module-rerun", "module again", self.module.argv_for, True,
+                                    rerun=True)
+        self.native_rerun = Program("native-rerun", native_label + " again",
+                                    self.native.argv_for, True, rerun=True)
+        self.finders = {}
         for name, flags in FINDERS:
             path = find_program(name)
             if path is None:
                 self.missing.append(name)
                 continue
-            self.programs.append(Program(name, name,
-                                         (lambda p, f: lambda ds, dest: [p] + f(ds.finder_dirs()))
-                                         (path, flags), False))
+            self.finders[name] = Program(
+                name, name, (lambda p, f: lambda ds, dest: [p] + f(ds.finder_dirs()))(path, flags),
+                False)
+            self.programs.append(self.finders[name])
+        if options.cores:
+            # Every measured child is forked by the launcher and inherits its affinity.
+            subprocess.check_call([find_program("taskset"), "-p", "-c", options.cpus,
+                                   str(self.launcher.process.pid)], stdout=open(os.devnull, "w"))
+
+    def jdupes(self):
+        return [self.finders["jdupes"]] if "jdupes" in self.finders else []
 
     def floor_kib(self):
         """The peak RSS that a child too small to matter reports through the launcher.
@@ -277,29 +422,34 @@ class Bench(Runner):
         self.sync_disks()
 
     def run_once(self, program, dataset, dest, label):
-        self.fresh_dest(dest)
+        if program.rerun:
+            if not os.path.isdir(dest):
+                raise Mismatch("%s: no destination left by the run before it" % label)
+            self.sync_disks()
+        else:
+            self.fresh_dest(dest)
         return self.launch(program.argv_for(dataset, dest), program.key, label, program.label)
 
-    def timed_set(self, name, dataset, runs, programs, time_module=True):
+    def timed_set(self, name, dataset, runs, programs, time_module=True, trees="every run"):
         """Warm-up of each program, then runs rounds of them all, in turn.
 
-        Without time_module the module runs only once, at the warm-up, where its
-        output and tree are the reference for the command.
+        Without time_module the module runs only at the warm-up, where its output and
+        tree are the reference for the command. The first run of the module, and the
+        first that runs again into a filled destination, are the references of the
+        runs of the same kind. With trees="warm-up" the trees of the timed runs are
+        not compared (their outputs still are).
         """
-        print "set %s: %d source images, %.1f MiB, %d with a reference copy (%d reference " \
-              "files); 1 warm-up and %d timed runs of each, alternated" % (
-                  name, dataset.count, dataset.bytes_total() / float(MIB), dataset.renames,
-                  dataset.references, runs)
+        started = os.times()[4]
+        print "set %s: %s; 1 warm-up and %d timed runs of each, alternated" % (
+            name, dataset.describe(), runs)
         sys.stdout.flush()
         dest = os.path.join(self.work, "dest")
         results = dict((program.key, Result()) for program in programs)
-        reference_out = os.path.join(self.work, "reference.out")
-        reference_tree = os.path.join(self.work, "reference-tree")
-        manifest = None
+        references = {}   # rerun or not -> (output path, manifest)
         for run in range(runs + 1):
             timed = run > 0
             for program in programs:
-                if timed and program.key == "module" and not time_module:
+                if timed and program.is_module() and not time_module:
                     continue
                 label = "set %s %s %s" % (name, "run %d" % run if timed else "warm-up",
                                           program.label)
@@ -309,39 +459,46 @@ class Bench(Runner):
                     check_groups(label, dataset, out_path)
                 elif program.prints_json:
                     check_json_totals(label, dataset, out_path)
-                    if tree_manifest(dest) != manifest:
-                        raise Mismatch("%s: destination tree differs from the module's" % label)
-                elif manifest is None:
-                    # The module's warm-up is the reference every later run must match.
+                    compare_manifests(label, references[False][1], tree_manifest(dest))
+                elif program.rerun not in references:
+                    # The module's first run of each kind is the reference every later
+                    # run of that kind must match.
+                    if not program.is_module():
+                        raise Mismatch("%s: no run of the module to compare with" % label)
                     check_totals(label, dataset, out_path)
-                    os.rename(out_path, reference_out)
-                    os.rename(dest, reference_tree)
-                    manifest = tree_manifest(reference_tree)
+                    kept = os.path.join(self.work, "reference-%s.out" % program.key)
+                    os.rename(out_path, kept)
+                    references[program.rerun] = (kept, tree_manifest(dest))
                 else:
-                    compare_outputs(label, reference_out, out_path)
-                    if not timed:
-                        compare_trees(label, reference_tree, dest)
-                    elif tree_manifest(dest) != manifest:
-                        raise Mismatch("%s: destination tree differs from the module's" % label)
+                    compare_outputs(label, references[program.rerun][0], out_path)
+                    if not timed or trees == "every run":
+                        compare_manifests(label, references[program.rerun][1],
+                                          tree_manifest(dest))
         self.fresh_dest(dest)
-        shutil.rmtree(reference_tree)
         for program in programs:
             result = results[program.key]
             if result.walls:
-                print "  %-12s wall median %8.3f s (min %.3f, max %.3f)   peak RSS %7d KiB" % (
+                print "  %-20s wall median %8.3f s (min %.3f, max %.3f)   peak RSS %7d KiB" % (
                     program.label, result.median(), min(result.walls), max(result.walls),
                     result.peak_kib)
             else:
-                print "  %-12s warm-up only                                 peak RSS %7d KiB" % (
+                print "  %-20s warm-up only                                 peak RSS %7d KiB" % (
                     program.label, result.peak_kib)
-        print "  outputs and destination trees of the command identical to the module's " \
-              "in all %d runs" % ((runs + 1) * sum(1 for p in programs if p.makes_copies and
-                                                  p.key != "module" and not p.prints_json))
+        compared = [p for p in programs if p.makes_copies and not p.is_module()
+                    and not p.prints_json]
+        if trees == "every run":
+            print "  outputs and destination trees of the command identical to the module's " \
+                  "in all %d runs" % ((runs + 1) * len(compared))
+        else:
+            print "  outputs of the command identical to the module's in all %d runs, its " \
+                  "trees at the warm-up (the timed runs' trees are not compared: it takes " \
+                  "long on so many files)" % ((runs + 1) * len(compared))
         if any(p.prints_json for p in programs):
             print "  the --json runs' totals and trees were the module's in all %d runs" % (runs + 1)
         if any(not p.makes_copies for p in programs):
             print "  every finder listed the %d groups of identical files in every run" % (
                 dataset.renames)
+        print "  (%.0f s for the set's runs and checks)" % (os.times()[4] - started)
         sys.stdout.flush()
         return results
 
@@ -396,7 +553,7 @@ def print_table(rows, trial):
               "the figures are not comparable with the targets"
     else:
         print "native engine benchmark: every figure measured in this one run on this machine"
-    print "%-46s %-12s %-12s %s" % ("figure", "measured", "target", "verdict")
+    print "%-56s %-12s %-12s %s" % ("figure", "measured", "target", "verdict")
     for figure, measured, target, met in rows:
         if measured is None:
             shown, verdict = "-", "not measured"
@@ -408,11 +565,13 @@ def print_table(rows, trial):
                 verdict = "trial"
             else:
                 verdict = "met" if met else "NOT met"
-        print "%-46s %-12s %-12s %s" % (figure, shown, target, verdict)
+        print "%-56s %-12s %-12s %s" % (figure, shown, target, verdict)
 
 
 def fraction(limit):
-    return "<= 1/%d" % int(round(1 / limit)) if limit < 1 else "<= %.2f" % limit
+    if limit < 1 and abs(1 / limit - round(1 / limit)) < 1e-9:
+        return "<= 1/%d" % int(round(1 / limit))
+    return "<= %.2f" % limit
 
 
 def big_label(dataset):
@@ -420,37 +579,124 @@ def big_label(dataset):
     return "%d GiB" % (size // GIB) if size % GIB == 0 else "%d MiB" % (size // MIB)
 
 
-def table_rows(results, big, big_set):
+def command_peak(result):
+    """The highest peak of the command's runs on a set, whatever their options."""
+    return max(r.peak_kib for key, r in result.items() if key.startswith("native"))
+
+
+def growth_bytes(results, datasets, large, small, key):
+    """Peak RSS growth per source image from the smaller set to the larger: the
+    difference of the median peaks of the timed runs over the difference of counts."""
+    peak_large = median(results[large][key].peaks)
+    peak_small = median(results[small][key].peaks)
+    return (peak_large - peak_small) * 1024.0 / (datasets[large].count - datasets[small].count)
+
+
+def table_rows(results, datasets, order):
     rows = []
+    mib = "<= %d MiB" % (RSS_MAX_KIB // 1024)
     for name in ("A", "B", "C"):
-        value = ratio(results[name], "native", "module")
-        rows.append(("set %s native wall / module wall" % name,
-                     "%.4f" % value, fraction(MODULE_RATIO_MAX[name]),
-                     value <= MODULE_RATIO_MAX[name]))
+        if name in results:
+            value = ratio(results[name], "native", "module")
+            rows.append(("set %s native wall / module wall" % name,
+                         "%.4f" % value, fraction(MODULE_RATIO_MAX[name]),
+                         value <= MODULE_RATIO_MAX[name]))
     for finder, _ in FINDERS:
-        for name in ("A", "B", "C"):
+        for name in order:
+            if name not in JDUPES_RATIO_MAX:
+                continue
             value = ratio(results[name], "native", finder)
             limit = JDUPES_RATIO_MAX.get(name) if finder == "jdupes" else None
+            if value is None and name not in ("A", "B", "C") and finder != "jdupes":
+                continue   # the other finders are timed on sets A, B and C only
             rows.append(("set %s native wall / %s wall" % (name, finder),
                          None if value is None else "%.3f" % value,
                          fraction(limit) if limit else "-",
                          None if value is None or limit is None else value <= limit))
-    for name in ("A", "B", "C"):
-        peak = max(results[name]["native"].peak_kib, results[name]["native-j1"].peak_kib)
+    if "R" in results:
+        value = ratio(results["R"], "native-rerun", "native")
+        rows.append(("set R native again / native into a fresh DEST", "%.3f" % value,
+                     "<= %.2f" % RERUN_RATIO_MAX, value <= RERUN_RATIO_MAX))
+        value = ratio(results["R"], "native-rerun", "jdupes")
+        rows.append(("set R native again / jdupes wall",
+                     None if value is None else "%.3f" % value, "-", None))
+    for large, small in (("M", "M'"), ("M1M", "M'")):
+        if large in results and small in results:
+            for key, label in (("native", "native"), ("native-j1", "-j 1")):
+                value = growth_bytes(results, datasets, large, small, key)
+                limit = GROWTH_MAX_BYTES if key == "native" else None
+                rows.append(("set %s peak RSS growth per image over set %s, %s" % (
+                    large, small, label), "%.1f B" % value,
+                    "<= %d B" % limit if limit else "-",
+                    None if limit is None else value <= limit))
+    for name in order:
+        peak = command_peak(results[name])
         rows.append(("set %s peak RSS of the command" % name, "%.1f MiB" % (peak / 1024.0),
-                     "<= %d MiB" % (RSS_MAX_KIB // 1024), peak <= RSS_MAX_KIB))
-    peak = max(big["native"].peak_kib, big["native-j1"].peak_kib)
-    rows.append(("set %s peak RSS of the command" % big_label(big_set), "%.1f MiB" % (peak / 1024.0),
-                 "<= %d MiB" % (RSS_MAX_KIB // 1024), peak <= RSS_MAX_KIB))
-    value = median([json_wall / text_wall for text_wall, json_wall in
-                    zip(results["A"]["native"].walls, results["A"]["native-json"].walls)])
-    rows.append(("set A --json wall / text wall, by round", "%.3f" % value,
-                 "<= %.2f" % JSON_RATIO_MAX,
-                 value <= JSON_RATIO_MAX))
-    for name in ("A", "B", "C"):
-        rows.append(("set %s -j 1 wall / default wall" % name,
-                     "%.3f" % ratio(results[name], "native-j1", "native"), "-", None))
+                     mib, peak <= RSS_MAX_KIB))
+    peak, where = max((command_peak(results[name]), name) for name in order)
+    rows.append(("peak RSS of the command, every run (highest: set %s)" % where,
+                 "%.1f MiB" % (peak / 1024.0), mib, peak <= RSS_MAX_KIB))
+    if "A" in results and "native-json" in results["A"]:
+        value = median([json_wall / text_wall for text_wall, json_wall in
+                        zip(results["A"]["native"].walls, results["A"]["native-json"].walls)])
+        rows.append(("set A --json wall / text wall, by round", "%.3f" % value,
+                     "<= %.2f" % JSON_RATIO_MAX,
+                     value <= JSON_RATIO_MAX))
+    for name in order:
+        value = ratio(results[name], "native-j1", "native")
+        if value is not None and results[name]["native"].walls:
+            rows.append(("set %s -j 1 wall / default wall" % name, "%.3f" % value, "-", None))
     return rows
+
+
+def allowed_cpus():
+    """The CPUs this process may run on, from /proc/self/status."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("Cpus_allowed_list:"):
+                cpus = []
+                for part in line.split()[1].split(","):
+                    first, _, last = part.partition("-")
+                    cpus.extend(range(int(first), int(last or first) + 1))
+                return cpus
+    raise Mismatch("no Cpus_allowed_list in /proc/self/status")
+
+
+def small_images(work, name, count, seed):
+    return Dataset(os.path.join(work, "set-" + name.lower().replace("'", "-sub")),
+                   [2 * KIB] * count, 0.10, seed)
+
+
+class Plan(object):
+    """Makes each set when its turn comes, and removes it once it is no longer needed."""
+
+    def __init__(self, work, keep):
+        self.work = work
+        self.keep = keep
+        self.remover = Remover(work)
+        self.datasets = {}
+
+    def make(self, name, build):
+        started = os.times()[4]
+        self.datasets[name] = dataset = build()
+        print "made set %s (%d files) in %.0f s" % (name, dataset.files(),
+                                                   os.times()[4] - started)
+        sys.stdout.flush()
+        return dataset
+
+    def ready(self):
+        """Waits for the removals still going, so that none runs while a set is timed."""
+        started = os.times()[4]
+        if self.remover.children:
+            self.remover.wait()
+            print "waited %.0f s for the removal of earlier sets" % (os.times()[4] - started)
+            sys.stdout.flush()
+
+    def done(self, *names):
+        for name in names:
+            dataset = self.datasets.get(name)
+            if dataset and not self.keep and os.path.isdir(dataset.root):
+                self.remover.remove(dataset.root)
 
 
 def main():
@@ -458,9 +704,16 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "build-bench"),
                         help="directory holding the built velquist.so and velquist command")
     parser.add_argument("--runs", type=int, default=7,
-                        help="timed runs of each program on sets A, B and C")
+                        help="timed runs of each program on sets A, B, C and R")
     parser.add_argument("--big-runs", type=int, default=3,
                         help="runs of the command on the 1 GiB set")
+    parser.add_argument("--large-runs", type=int, default=None,
+                        help="timed runs of each program on sets S, F, M and M' (default 5; "
+                        "with --million, on the million images, default 3)")
+    parser.add_argument("--million", action="store_true",
+                        help="instead of the other sets, set M at 1,000,000 images, once")
+    parser.add_argument("--cores", type=int, default=None,
+                        help="pin every measured program to the first N allowed cores")
     parser.add_argument("--quick", action="store_true",
                         help="sets a tenth of the size and one timed run each (a trial)")
     parser.add_argument("--tmp", default=None, help="where to make the temporary folder")
@@ -470,49 +723,108 @@ def main():
         if not os.path.isfile(os.path.join(options.build_dir, built)):
             parser.error("no %s in %s" % (built, options.build_dir))
     scale = 10 if options.quick else 1
+    if options.large_runs is None:
+        options.large_runs = 3 if options.million else 5
     if options.quick:
-        options.runs = options.big_runs = 1
-    if options.runs < 1 or options.big_runs < 1:
+        options.runs = options.big_runs = options.large_runs = 1
+    if options.runs < 1 or options.big_runs < 1 or options.large_runs < 1:
         parser.error("the number of runs must be at least 1")
+    if options.cores is not None:
+        cpus = allowed_cpus()
+        if not 1 <= options.cores <= len(cpus):
+            parser.error("--cores must be from 1 to %d, the cores this process may use"
+                         % len(cpus))
+        options.cpus = ",".join(str(cpu) for cpu in cpus[:options.cores])
 
     # Taken before the runs: other work may commit to the checkout while they go.
     source = source_state()
     load_before = os.getloadavg()[0]
+    started = os.times()[4]
     work = tempfile.mkdtemp(prefix="velquist-bench-", dir=options.tmp)
     bench = None
+    plan = Plan(work, options.keep)
+    results = {}
+    order = []
     try:
         print "making datasets in %s" % work
+        if options.cores:
+            print "every measured program pinned to CPUs %s" % options.cpus
         sys.stdout.flush()
-        rng = random.Random(7)
-        sets = [
-            ("A", Dataset(os.path.join(work, "set-a"), [2 * KIB] * (20000 // scale), 0.5, 1)),
-            ("B", Dataset(os.path.join(work, "set-b"), [150 * KIB] * (3000 // scale), 0.5, 2)),
-            ("C", Dataset(os.path.join(work, "set-c"),
-                          lognormal_sizes(rng, 10000 // scale, 60 * KIB, 8 * KIB, 600 * KIB, 0.8),
-                          0.3, 3)),
-        ]
-        sizes_c = sorted(sets[2][1].sizes)
-        print "set C sizes: min %d KiB, median %d KiB, mean %d KiB, max %d KiB" % (
-            sizes_c[0] // KIB, sizes_c[len(sizes_c) // 2] // KIB,
-            sum(sizes_c) // len(sizes_c) // KIB, sizes_c[-1] // KIB)
-        big = Dataset(os.path.join(work, "set-big"), [GIB // scale], 1.0, 4, sparse=True)
         bench = Bench(options, work)
         for name in bench.missing:
             print "%s is not installed: its figures are not measured " \
                   "(apt-get install -y %s)" % (name, name)
         launcher_before = bench.launcher.anon_kib()
-        results = {}
-        for name, dataset in sets:
-            programs = list(bench.programs)
-            if name == "A":
-                programs.insert(programs.index(bench.native) + 1, bench.json_program)
-            results[name] = bench.timed_set(name, dataset, options.runs, programs)
-        jobs = [p for p in bench.programs if p.makes_copies]
-        big_results = bench.timed_set(big_label(big), big, options.big_runs, jobs, time_module=False)
+        jobs = [bench.module, bench.native, bench.native_j1]
+
+        def timed(name, dataset, runs, programs, **how):
+            plan.ready()
+            results[name] = bench.timed_set(name, dataset, runs, programs, **how)
+            order.append(name)
+
+        if options.million:
+            many = plan.make("M1M", lambda: small_images(work, "M1M", 1000000 // scale, 8))
+            fewer = plan.make("M'", lambda: many.linked_subset(
+                os.path.join(work, "set-m-sub"), 100000 // scale))
+            timed("M1M", many, options.large_runs, jobs + bench.jdupes(), time_module=False,
+                  trees="warm-up")
+            timed("M'", fewer, options.large_runs, jobs, time_module=False, trees="warm-up")
+        else:
+            rng = random.Random(7)
+            sets = [
+                ("A", lambda: Dataset(os.path.join(work, "set-a"), [2 * KIB] * (20000 // scale),
+                                      0.5, 1)),
+                ("B", lambda: Dataset(os.path.join(work, "set-b"),
+                                      [150 * KIB] * (3000 // scale), 0.5, 2)),
+                ("C", lambda: Dataset(os.path.join(work, "set-c"),
+                                      lognormal_sizes(rng, 10000 // scale, 60 * KIB, 8 * KIB,
+                                                      600 * KIB, 0.8), 0.3, 3)),
+            ]
+            for name, build in sets:
+                plan.make(name, build)
+            sizes_c = sorted(plan.datasets["C"].sizes)
+            print "set C sizes: min %d KiB, median %d KiB, mean %d KiB, max %d KiB" % (
+                sizes_c[0] // KIB, sizes_c[len(sizes_c) // 2] // KIB,
+                sum(sizes_c) // len(sizes_c) // KIB, sizes_c[-1] // KIB)
+            big = plan.make("big", lambda: Dataset(os.path.join(work, "set-big"), [GIB // scale],
+                                                   1.0, 4, sparse=True))
+            for name, _ in sets:
+                programs = list(bench.programs)
+                if name == "A":
+                    programs.insert(programs.index(bench.native) + 1, bench.json_program)
+                timed(name, plan.datasets[name], options.runs, programs)
+            timed(big_label(big), big, options.big_runs, jobs, time_module=False)
+            # The ordinary update: the same job again into the destination it filled.
+            timed("R", plan.datasets["A"], options.runs,
+                  [bench.module, bench.module_rerun, bench.native, bench.native_rerun]
+                  + bench.jdupes(), time_module=False)
+            plan.done("A", "B", "C", "big")
+
+            many = plan.make("M", lambda: small_images(work, "M", 300000 // scale, 7))
+            fewer = plan.make("M'", lambda: many.linked_subset(
+                os.path.join(work, "set-m-sub"), 100000 // scale))
+            timed("M", many, options.large_runs, jobs + bench.jdupes(), time_module=False,
+                  trees="warm-up")
+            timed("M'", fewer, options.large_runs, jobs, time_module=False, trees="warm-up")
+            plan.done("M'", "M")
+
+            one_size = plan.make("S", lambda: Dataset(
+                os.path.join(work, "set-s"), [50 * KIB] * (100000 // scale), 0.01, 5))
+            timed("S", one_size, options.large_runs, jobs + bench.jdupes(), time_module=False)
+            plan.done("S")
+
+            rng = random.Random(6)
+            varied = plan.make("F", lambda: Dataset(
+                os.path.join(work, "set-f"),
+                lognormal_sizes(rng, 100000 // scale, 60 * KIB, 8 * KIB, 600 * KIB, 0.8), 0.01, 6,
+                unmatched_sizes=lognormal_sizes(rng, 2000 // scale, 60 * KIB, 8 * KIB, 600 * KIB,
+                                                0.8)))
+            timed("F", varied, options.large_runs, jobs + bench.jdupes(), time_module=False)
+            plan.done("F")
         launcher_after = bench.launcher.anon_kib()
         floor_kib = bench.floor_kib()
         command_kib = min(min(r["native"].peak_kib, r["native-j1"].peak_kib)
-                          for r in results.values() + [big_results])
+                          for r in results.values() if "native-j1" in r)
         print "launcher anonymous RSS %d KiB before, %d KiB after; `true` run through it " \
               "reports a peak of %d KiB; smallest peak of the command %d KiB" % (
                   launcher_before, launcher_after, floor_kib, command_kib)
@@ -524,11 +836,15 @@ def main():
     except (IOError, OSError) as failure:
         if failure.errno != errno.ENOSPC:
             raise
-        return report_failure("%s (the sets need about 3 GiB in --tmp)" % failure)
+        return report_failure("%s (the sets need about 9 GiB in --tmp)" % failure)
     finally:
-        close_run(bench, work, options.keep)
+        try:
+            plan.done(*plan.datasets.keys())
+            plan.ready()
+        finally:
+            close_run(bench, work, options.keep)
 
-    print_table(table_rows(results, big_results, big), options.quick)
+    print_table(table_rows(results, plan.datasets, order), options.quick)
     print
     for key, value in machine():
         print "%-7s %s" % (key + ":", value)
@@ -536,6 +852,9 @@ def main():
     # Other work on the machine shows here rather than only as noise in the figures.
     print "%-7s 1-minute load average %.2f at the start, %.2f at the end" % (
         "load:", load_before, os.getloadavg()[0])
+    if options.cores:
+        print "%-7s every measured program pinned to CPUs %s" % ("cores:", options.cpus)
+    print "%-7s %.0f s in all" % ("time:", os.times()[4] - started)
     for key, value in tool_versions():
         print "%-7s %s" % (key + ":", value)
     return 0
