@@ -27,11 +27,14 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
         std::size_t end;
         unsigned workers;
     };
-    const Case cases[] = {{0, 300, 1}, {0, 300, 8}, {17, 300, 3}, {5, 5, 4}, {0, 2, 16}};
+    // Long ranges on many workers refill the window many times over: a worker that is
+    // never handed room again would leave the consumer waiting.
+    const Case cases[] = {{0, 300, 1},   {0, 300, 8},      {17, 300, 3},    {5, 5, 4},
+                          {0, 2, 16},    {0, 20000, 1},    {0, 20000, 32},  {3, 5003, 15}};
     for (const Case& c : cases) {
         Ordered_pipeline<std::size_t> pipeline{
             c.begin, c.end, c.workers, 16, [](std::size_t position, Worker& worker) {
-                for (std::size_t k = 0; k < (300 - position) % 7 * 50; ++k) {
+                for (std::size_t k = 0; k < (300 + position) % 7 * 50; ++k) {
                     std::this_thread::yield();
                 }
                 worker.buffer.at(15) = 'x';

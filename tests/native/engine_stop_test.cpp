@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 // release comes long after the stop, so a take() that only a result ends returns 5
 // instead of throwing, and the test fails rather than hangs.
 TEST(EngineStop, StopEndsTheConsumersWaitAndTheWorkersWaitForRoom) {
-    for (const unsigned workers : {1U, 4U}) {
+    // With many workers, most of them are idle in the window when the stop comes.
+    for (const unsigned workers : {1U, 4U, 32U}) {
         Stop_request stop;
         const Active_stop active{&stop};
         std::atomic<bool> released{false};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -34,6 +35,22 @@ struct Worker {
     std::vector<char> buffer;
 };
 
+// The ordering rule, kept here alone. Positions are claimed in order and taken in
+// order, and at every moment
+//     begin <= next_taken_ <= next_claimed_ <= min(end_, next_taken_ + window),
+// where window is the number of slots. Position p, from its claim until it is taken,
+// owns slot p % window and nothing else: a worker writes only the slot of the position
+// it claimed, the consumer reads and clears only the slot of next_taken_, both under
+// the lock. A worker claims only while next_claimed_ < next_taken_ + window, so no two
+// positions in flight share a slot.
+//
+// Hand-off: a worker that finds no room waits on its own condition, listed as idle.
+// Whoever makes room or sees room left wakes one idle worker, never all of them: the
+// consumer once a batch of slots is free, and each worker that claims a position wakes
+// the next idle one while room is left, so the wake-ups are spread over the workers
+// instead of costing the consumer one round trip through the kernel per worker. A
+// stop (the pipeline's own or the running job's) and the end of the range wake every
+// wait at once.
 template <typename Result>
 class Ordered_pipeline {
 public:
@@ -45,16 +62,17 @@ public:
     Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
                      Produce produce)
         : slots_(window_for(workers)),
+          // No more threads than positions in flight: the rest could only wait.
+          thread_count_{std::min({std::size_t{std::max(workers, 1U)}, end - begin, slots_.size()})},
+          waits_{std::make_unique<Wait[]>(std::max<std::size_t>(thread_count_, 1))},
           next_claimed_{begin},
           next_taken_{begin},
           end_{end},
           produce_{std::move(produce)} {
-        // No more threads than positions in flight: the rest could only wait.
-        const std::size_t thread_count =
-            std::min({std::size_t{std::max(workers, 1U)}, end - begin, slots_.size()});
         // Allocated here, so that a failure to allocate is the constructor's.
-        workers_.reserve(thread_count);
-        for (std::size_t index = 0; index < thread_count; ++index) {
+        workers_.reserve(thread_count_);
+        idle_.reserve(thread_count_);
+        for (std::size_t index = 0; index < thread_count_; ++index) {
             workers_.push_back(
                 Worker{static_cast<unsigned>(index), std::vector<char>(buffer_size)});
         }
@@ -87,7 +105,7 @@ public:
             return produce_(next_taken_++, workers_.front());
         }
         Slot slot;
-        bool worker_waits = false;
+        std::condition_variable* to_wake = nullptr;
         {
             std::unique_lock<std::mutex> lock{mutex_};
             Slot& next = slots_[next_taken_ % slots_.size()];
@@ -100,13 +118,15 @@ public:
             slot = std::move(next);
             next = Slot{};
             ++next_taken_;
-            worker_waits = workers_waiting_ > 0 && free_slots() >= wake_batch();
+            // Once a batch of slots is free, not at every slot: while the consumer is the
+            // slower side, a wake-up per slot taken would cost it a round trip through the
+            // kernel per entry.
+            if (free_slots() >= wake_batch()) {
+                to_wake = pop_idle();
+            }
         }
-        // Waiting workers are woken together once a batch of slots is free: a wake-up
-        // for every slot taken makes every entry cost a round trip through the kernel
-        // while the consumer is the slower side.
-        if (worker_waits) {
-            room_.notify_all();
+        if (to_wake != nullptr) {
+            to_wake->notify_one();
         }
         if (slot.failure) {
             std::rethrow_exception(slot.failure);
@@ -121,7 +141,7 @@ public:
             std::lock_guard<std::mutex> lock{mutex_};
             stopping_ = true;
         }
-        room_.notify_all();
+        wake_every_worker();
         for (std::thread& thread : threads_) {
             if (thread.joinable()) {
                 thread.join();
@@ -149,33 +169,79 @@ private:
         bool ready = false;
     };
 
+    // One worker's wait for room.
+    struct Wait {
+        std::condition_variable room;
+        bool idle = false;  // listed in idle_
+    };
+
     // From the thread that asks the job to stop. Taking the lock once orders the wake-ups
     // after any wait that checked the request before it was made.
     void wake_all() {
         { const std::lock_guard<std::mutex> lock{mutex_}; }
         produced_.notify_all();
-        room_.notify_all();
+        wake_every_worker();
+    }
+
+    // Every worker, idle or not: each one's predicate decides whether it goes on.
+    void wake_every_worker() {
+        for (std::size_t index = 0; index < thread_count_; ++index) {
+            waits_[index].room.notify_one();
+        }
     }
 
     // Under the lock.
     std::size_t free_slots() const { return slots_.size() - (next_claimed_ - next_taken_); }
     std::size_t wake_batch() const { return std::max<std::size_t>(1, slots_.size() / 8); }
+    bool finished() const {
+        return stopping_ || next_claimed_ == end_ || wake_on_stop_.requested();
+    }
+    // The worker idle the shortest time, its cache the warmest, taken off the list.
+    std::condition_variable* pop_idle() {
+        if (idle_.empty()) {
+            return nullptr;
+        }
+        Wait& wait = waits_[idle_.back()];
+        idle_.pop_back();
+        wait.idle = false;
+        return &wait.room;
+    }
 
     void work(Worker& worker) {
+        Wait& own = waits_[worker.index];
         for (;;) {
             std::size_t position = 0;
+            std::condition_variable* to_wake = nullptr;
+            bool last = false;
             {
                 std::unique_lock<std::mutex> lock{mutex_};
-                ++workers_waiting_;
-                room_.wait(lock, [this] {
-                    return stopping_ || next_claimed_ == end_ || wake_on_stop_.requested() ||
-                           next_claimed_ < next_taken_ + slots_.size();
-                });
-                --workers_waiting_;
-                if (stopping_ || next_claimed_ == end_ || wake_on_stop_.requested()) {
+                while (!finished() && free_slots() == 0) {
+                    // Listed again after a wake-up whose room another worker took first.
+                    if (!own.idle) {
+                        own.idle = true;
+                        idle_.push_back(worker.index);
+                    }
+                    own.room.wait(lock);
+                }
+                if (own.idle) {
+                    // Woken by a stop, or spuriously with room: not handed room by anyone.
+                    own.idle = false;
+                    idle_.erase(std::find(idle_.begin(), idle_.end(), worker.index));
+                }
+                if (finished()) {
                     return;
                 }
                 position = next_claimed_++;
+                last = next_claimed_ == end_;
+                if (!last && free_slots() > 0) {
+                    to_wake = pop_idle();
+                }
+            }
+            if (last) {
+                // The idle workers have nothing left to claim: they go now.
+                wake_every_worker();
+            } else if (to_wake != nullptr) {
+                to_wake->notify_one();
             }
             Slot made;
             try {
@@ -199,14 +265,15 @@ private:
 
     std::mutex mutex_;
     std::condition_variable produced_;  // the consumer waits here for its next position
-    std::condition_variable room_;      // workers wait here for room in the window
     std::vector<Slot> slots_;           // position p lives in slot p % size
+    const std::size_t thread_count_;    // the most workers that may start
+    std::unique_ptr<Wait[]> waits_;     // one per worker, by its number
     std::size_t next_claimed_;
     std::size_t next_taken_;
     std::size_t end_;
     bool stopping_ = false;
     bool consumer_waits_ = false;
-    std::size_t workers_waiting_ = 0;
+    std::vector<unsigned> idle_;  // the workers waiting for room, the latest last
     // After the mutex and the conditions it wakes, so that it goes before them.
     Stop_wake wake_on_stop_{[this] { wake_all(); }};
     Produce produce_;
