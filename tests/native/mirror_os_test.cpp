@@ -1,4 +1,5 @@
 // The os mirrors on a scratch directory, their failures as Python 2.7.18 reports them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +36,18 @@ TEST_F(MirrorOs, ListdirGivesEveryEntryButDotAndDotDot) {
     ASSERT_EQ(::mkdir("have/sub", 0755), 0);
     ASSERT_EQ(::symlink("missing", "have/dangling"), 0);
 
-    std::vector<std::string> names = mirror::listdir("have");
+    const mirror::Names listed = mirror::listdir("have");
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        names.emplace_back(listed[i]);
+        // Each name keeps the type readdir gave with it, where the file system gives one.
+        const unsigned char type = listed.type(i);
+        if (type != DT_UNKNOWN) {
+            const unsigned char expected_type =
+                names.back() == "sub" ? DT_DIR : names.back() == "dangling" ? DT_LNK : DT_REG;
+            EXPECT_EQ(type, expected_type) << names.back();
+        }
+    }
     // The order is readdir's, which the engine keeps; only the set is compared here.
     std::sort(names.begin(), names.end());
     const std::vector<std::string> expected = {"...",   "..x",      ".hidden", "a.xml",

@@ -31,11 +31,11 @@ Hashed_file hash_file(mirror::Input_file&& file, std::vector<char>& buffer) {
     return Hashed_file{std::move(digest), static_cast<off_t>(contents.bytes_read())};
 }
 
-std::vector<std::string> jpg_names(std::vector<std::string> names) {
-    std::vector<std::string> kept;
-    for (std::string& name : names) {
-        if (mirror::endswith(name, texts::jpg)) {
-            kept.push_back(std::move(name));
+mirror::Names jpg_names(const mirror::Names& names) {
+    mirror::Names kept;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (mirror::endswith(names[i], texts::jpg)) {
+            kept.push_back(names[i], names.type(i));
         }
     }
     return kept;
@@ -47,7 +47,7 @@ std::vector<std::string> jpg_names(std::vector<std::string> names) {
 void scan_reference(const std::string& directory, Reference_index& index, Report& report,
                     const Job_options& options, Progress::Phase phase) {
     report.reference_directory(directory);
-    const std::vector<std::string> names = jpg_names(mirror::listdir(directory));
+    const mirror::Names names = jpg_names(mirror::listdir(directory));
     const Listing_progress listing{options.progress, phase, names.size()};
 
     // Nothing is renamed while the references are read: only what is not a regular

@@ -53,7 +53,7 @@ struct Source_entry {
 struct Source_context {
     const Dataset_paths& dataset;
     const Destination& destination;
-    const std::vector<std::string>& names;
+    const mirror::Names& names;
     const Reference_index& index;
     const std::string& run_token;
     bool dry_run;
@@ -264,7 +264,7 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
 void run_source(const Dataset_paths& dataset, const Destination& destination,
                 const Reference_index& index, const Job_options& options, Report& report) {
     report.source_directory(dataset.from_jpg_dir);
-    const std::vector<std::string> names = mirror::listdir(dataset.from_jpg_dir);
+    const mirror::Names names = mirror::listdir(dataset.from_jpg_dir);
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 

@@ -28,12 +28,12 @@ void mkdir(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> listdir(const std::string& path) {
+Names listdir(const std::string& path) {
     const std::unique_ptr<DIR, Dir_closer> dir(::opendir(path.c_str()));
     if (!dir) {
         throw environment_error("OSError", errno, path);
     }
-    std::vector<std::string> names;
+    Names names;
     for (;;) {
         // readdir tells the end from a failure only through errno.
         errno = 0;
@@ -46,7 +46,7 @@ std::vector<std::string> listdir(const std::string& path) {
         }
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
-            names.emplace_back(name);
+            names.push_back(name, entry->d_type);
         }
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "native/mirror/host_error.hpp"
+#include "native/mirror/names.hpp"
 
 #include <sys/stat.h>
 
@@ -11,9 +12,10 @@
 
 namespace velquist::native::mirror {
 
-// os.listdir: every entry but "." and "..", in the order readdir gives them.
-// Throws OSError with the path when the directory cannot be opened or read.
-std::vector<std::string> listdir(const std::string& path);
+// os.listdir: every entry but "." and "..", in the order readdir gives them, each
+// with the type readdir gave. Throws OSError with the path when the directory cannot
+// be opened or read.
+Names listdir(const std::string& path);
 
 // os.makedirs(path, 0777), recursion and the tolerance for EEXIST of a parent
 // included. Throws OSError with the failing directory's path.
