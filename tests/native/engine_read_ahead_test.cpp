@@ -1,5 +1,6 @@
 // What a worker may read before an entry's turn, and which sizes may rule a file out.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -92,6 +93,41 @@ TEST_F(ReadAhead, OpensOnlyRegularFilesNotReachedThroughAWatchedDirectory) {
         }
         EXPECT_EQ(nothing_watched.open(at(c.path)).has_value(), c.ahead_unwatched) << c.path;
         EXPECT_EQ(watching.settled(at(c.path)), c.settled) << c.path;
+    }
+}
+
+// The type the listing gave spares the look before the open, yet what the entry is
+// when it is opened decides: listed as a regular file, a link, pipe or directory put
+// there since is not opened ahead (nor followed), and listed as anything but a link
+// or an untyped entry, it is left to its turn.
+TEST_F(ReadAhead, ListedTypeSparesTheLookButNotTheCheck) {
+    const Read_ahead watching{{{AT_FDCWD, at("dest/JPEGImages")}}, {at("src")}};
+    struct Case {
+        const char* path;
+        unsigned char listed_type;
+        bool ahead;
+    };
+    const Case cases[] = {
+        {"src/plain.jpg", DT_REG, true},
+        {"src/plain.jpg", DT_UNKNOWN, true},
+        {"src/to-elsewhere.jpg", DT_LNK, true},
+        {"src/to-dest.jpg", DT_LNK, false},
+        // Changed since the listing.
+        {"src/to-elsewhere.jpg", DT_REG, false},
+        {"src/to-dest.jpg", DT_REG, false},
+        {"src/folder.jpg", DT_REG, false},
+        {"src/missing.jpg", DT_REG, false},
+        {"src/plain.jpg", DT_FIFO, false},
+        {"src/plain.jpg", DT_DIR, false},
+        {"src/plain.jpg", DT_CHR, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<mirror::Input_file> file = watching.open(at(c.path), c.listed_type);
+        EXPECT_EQ(file.has_value(), c.ahead) << c.path << " listed as " << int{c.listed_type};
+        if (file) {
+            EXPECT_TRUE(S_ISREG(file->status().st_mode)) << c.path;
+            EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+        }
     }
 }
 

@@ -45,12 +45,17 @@ struct Worker {
 // positions in flight share a slot.
 //
 // Hand-off: a worker that finds no room waits on its own condition, listed as idle.
-// Whoever makes room or sees room left wakes one idle worker, never all of them: the
-// consumer once a batch of slots is free, and each worker that claims a position wakes
-// the next idle one while room is left, so the wake-ups are spread over the workers
-// instead of costing the consumer one round trip through the kernel per worker. A
-// stop (the pipeline's own or the running job's) and the end of the range wake every
-// wait at once.
+// A worker that is not idle claims the next free slot as soon as it is done, so an
+// idle one is woken only for room the awake ones would leave empty a while, and one
+// at a time, never all of them: the consumer wakes one once a batch of slots is free
+// and no worker is awake, and each worker that claims a position wakes the next idle
+// one while more room is left than the awake ones fill with positions_per_wake each.
+// The wake-ups are spread over the workers instead of costing the consumer a round
+// trip through the kernel for each of them. A stop (the pipeline's own or the running
+// job's) and the end of the range wake every wait at once.
+// How many free slots one awake worker is counted on to fill before another is woken.
+inline constexpr std::size_t positions_per_wake = 4;
+
 template <typename Result>
 class Ordered_pipeline {
 public:
@@ -121,7 +126,7 @@ public:
             // Once a batch of slots is free, not at every slot: while the consumer is the
             // slower side, a wake-up per slot taken would cost it a round trip through the
             // kernel per entry.
-            if (free_slots() >= wake_batch()) {
+            if (free_slots() >= wake_batch() && awake() == 0) {
                 to_wake = pop_idle();
             }
         }
@@ -193,6 +198,7 @@ private:
     // Under the lock.
     std::size_t free_slots() const { return slots_.size() - (next_claimed_ - next_taken_); }
     std::size_t wake_batch() const { return std::max<std::size_t>(1, slots_.size() / 8); }
+    std::size_t awake() const { return running_ - idle_.size(); }
     bool finished() const {
         return stopping_ || next_claimed_ == end_ || wake_on_stop_.requested();
     }
@@ -209,6 +215,17 @@ private:
 
     void work(Worker& worker) {
         Wait& own = waits_[worker.index];
+        {
+            const std::lock_guard<std::mutex> lock{mutex_};
+            ++running_;
+        }
+        struct Leave {
+            Ordered_pipeline& pipeline;
+            ~Leave() {
+                const std::lock_guard<std::mutex> lock{pipeline.mutex_};
+                --pipeline.running_;
+            }
+        } leave{*this};
         for (;;) {
             std::size_t position = 0;
             std::condition_variable* to_wake = nullptr;
@@ -233,7 +250,7 @@ private:
                 }
                 position = next_claimed_++;
                 last = next_claimed_ == end_;
-                if (!last && free_slots() > 0) {
+                if (!last && free_slots() > awake() * positions_per_wake) {
                     to_wake = pop_idle();
                 }
             }
@@ -274,6 +291,7 @@ private:
     bool stopping_ = false;
     bool consumer_waits_ = false;
     std::vector<unsigned> idle_;  // the workers waiting for room, the latest last
+    std::size_t running_ = 0;     // the workers started and not finished
     // After the mutex and the conditions it wakes, so that it goes before them.
     Stop_wake wake_on_stop_{[this] { wake_all(); }};
     Produce produce_;

@@ -71,8 +71,16 @@ Read_ahead::Read_ahead(const std::vector<Watched_directory>& watched,
                                [this](const std::string& path) { return passes_watched(path); });
 }
 
-std::optional<mirror::Input_file> Read_ahead::open(const std::string& path) const {
+std::optional<mirror::Input_file> Read_ahead::open(const std::string& path,
+                                                   unsigned char listed_type) const {
     if (all_at_turn_) {
+        return std::nullopt;
+    }
+    if (listed_type == DT_REG) {
+        // Made a link since the listing, it fails to open and goes to its turn.
+        return mirror::Input_file::open_regular_at_once(path, mirror::Follow_link::no);
+    }
+    if (listed_type != DT_LNK && listed_type != DT_UNKNOWN) {
         return std::nullopt;
     }
     struct stat status {};

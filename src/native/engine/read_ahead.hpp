@@ -4,6 +4,7 @@
 // the module does, waiting where the module waits.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
 
@@ -35,7 +36,12 @@ public:
                const std::vector<std::string>& read_from);
 
     // The file at path, opened now, when it is a regular file that may be read ahead.
-    std::optional<mirror::Input_file> open(const std::string& path) const;
+    // listed_type: the type the listing gave the entry (a readdir d_type), which spares
+    // looking at it first; a file listed as regular is opened only if it still is one
+    // and is no link, and what the listing typed as anything else but a link is left
+    // to its turn.
+    std::optional<mirror::Input_file> open(const std::string& path,
+                                           unsigned char listed_type = DT_UNKNOWN) const;
     // Whether what path leads to stays as it is until its turn: false when resolving
     // it looks a name up in a watched directory.
     bool settled(const std::string& path) const;

@@ -56,7 +56,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     Ordered_pipeline<Hashed_file> hashing{
         0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
             std::optional<mirror::Input_file> file =
-                read_ahead.open(mirror::join(directory, names[position]));
+                read_ahead.open(mirror::join(directory, names[position]), names.type(position));
             return file ? hash_file(std::move(*file), worker.buffer) : Hashed_file{{}, 0, true};
         }};
     std::vector<char> consumer_buffer;

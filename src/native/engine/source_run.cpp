@@ -127,7 +127,8 @@ Source_entry examine_ahead(const Source_context& context, std::size_t position, 
                            Worker& worker) {
     const std::string from_jpg_file =
         mirror::join(context.dataset.from_jpg_dir, context.names[position]);
-    std::optional<mirror::Input_file> file = context.read_ahead.open(from_jpg_file);
+    std::optional<mirror::Input_file> file =
+        context.read_ahead.open(from_jpg_file, context.names.type(position));
     if (!file) {
         return Source_entry{{}, std::nullopt, {}, true};
     }

@@ -60,6 +60,8 @@ private:
     bool ended_ = false;
 };
 
+enum class Follow_link { no, yes };
+
 // A file opened as open(path, "rb") opens it: failures are IOError with the path,
 // and a directory that opens fails with IOError EISDIR "Is a directory" and the path.
 class Input_file final : public Read_descriptor {
@@ -70,7 +72,9 @@ public:
     // fails to open. The caller looks first: opening a device has effects of its own,
     // and opening a named pipe would let its writer go; this only keeps a pipe put
     // there since from blocking.
-    static std::optional<Input_file> open_regular_at_once(const std::string& path);
+    // With Follow_link::no, a link at path is not opened either.
+    static std::optional<Input_file> open_regular_at_once(const std::string& path,
+                                                          Follow_link follow = Follow_link::yes);
     ~Input_file() override;
     Input_file(const Input_file&) = delete;
     Input_file& operator=(const Input_file&) = delete;
