@@ -26,15 +26,17 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
         std::size_t begin;
         std::size_t end;
         unsigned workers;
+        std::size_t yields = 50;  // the most a position yields
     };
     // Long ranges on many workers refill the window many times over: a worker that is
     // never handed room again would leave the consumer waiting.
-    const Case cases[] = {{0, 300, 1},   {0, 300, 8},      {17, 300, 3},    {5, 5, 4},
-                          {0, 2, 16},    {0, 20000, 1},    {0, 20000, 32},  {3, 5003, 15}};
+    const Case cases[] = {{0, 300, 1},        {0, 300, 8},         {17, 300, 3},
+                          {5, 5, 4},          {0, 2, 16},          {0, 20000, 1, 1},
+                          {0, 20000, 32, 1},  {3, 5003, 15, 3}};
     for (const Case& c : cases) {
         Ordered_pipeline<std::size_t> pipeline{
-            c.begin, c.end, c.workers, 16, [](std::size_t position, Worker& worker) {
-                for (std::size_t k = 0; k < (300 + position) % 7 * 50; ++k) {
+            c.begin, c.end, c.workers, 16, [&c](std::size_t position, Worker& worker) {
+                for (std::size_t k = 0; k < (300 + position) % 7 * c.yields; ++k) {
                     std::this_thread::yield();
                 }
                 worker.buffer.at(15) = 'x';
