@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/engine/md5.hpp"
@@ -51,6 +54,74 @@ TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
             std::vector<char> buffer(buffer_size);
             EXPECT_EQ(md5_hexdigest(contents, buffer), c.digest)
                 << c.content.size() << " bytes through a buffer of " << buffer_size;
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// The prefix digest is that of the first 4096 bytes, whatever chunks bring them, and
+// only files longer than that have one; a file ruled out by it gives no digest.
+TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
+    struct Case {
+        std::size_t size;
+        bool has_prefix;
+    };
+    const Case cases[] = {{0, false}, {4095, false}, {4096, false}, {4097, true}, {70000, true}};
+    const std::string head_digest = [] {
+        const std::string path = write_temporary(pattern_of(prefix_size));
+        mirror::Input_file file{path};
+        mirror::Whole_read contents{file};
+        std::vector<char> buffer(hash_chunk_size);
+        std::string digest = md5_hexdigest(contents, buffer);
+        std::remove(path.c_str());
+        return digest;
+    }();
+    const auto hex = [](const Prefix_digest& digest) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (const unsigned char byte : digest) {
+            text.push_back(digits[byte >> 4U]);
+            text.push_back(digits[byte & 0x0fU]);
+        }
+        return text;
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temporary(pattern_of(c.size));
+        for (const std::size_t buffer_size : {std::size_t{1000}, std::size_t{4097}, std::size_t{8000}, hash_chunk_size}) {
+            const std::string where =
+                std::to_string(c.size) + " bytes through a buffer of " + std::to_string(buffer_size);
+            std::vector<char> buffer(buffer_size);
+            std::string whole;
+            {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                std::optional<Prefix_digest> prefix{Prefix_digest{}};
+                whole = md5_hexdigest(contents, buffer, &prefix);
+                ASSERT_EQ(prefix.has_value(), c.has_prefix) << where;
+                if (prefix) {
+                    EXPECT_EQ(hex(*prefix), head_digest) << where;
+                }
+            }
+            for (const bool read_on : {true, false}) {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                std::optional<std::pair<std::uint64_t, Prefix_digest>> told;
+                const std::optional<std::string> digest = md5_hexdigest_unless_prefix(
+                    contents, buffer,
+                    [&told, read_on](std::uint64_t length, const Prefix_digest& prefix) {
+                        told.emplace(length, prefix);
+                        return read_on;
+                    });
+                // Only a content read whole into the buffer, with room left, can be ruled out.
+                ASSERT_EQ(told.has_value(), c.has_prefix && c.size < buffer_size) << where;
+                if (told) {
+                    EXPECT_EQ(told->first, c.size) << where;
+                    EXPECT_EQ(hex(told->second), head_digest) << where;
+                }
+                EXPECT_EQ(digest, read_on || !told ? std::optional<std::string>{whole}
+                                                   : std::nullopt)
+                    << where;
+            }
         }
         std::remove(path.c_str());
     }

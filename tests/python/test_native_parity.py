@@ -616,6 +616,49 @@ FAULTS += [
 ]
 
 
+# ---------------------------------------------------------------------------------------------
+# Contents told apart by their sizes and their first 4 KiB before they are read whole.
+
+
+def paired(sources, references):
+    """A tree of sources ({name: content}, each with an annotation) and references
+    ({"test/...": content})."""
+    tree = {"test": None, "train": None, "source/JPEGImages": None}
+    for name, content in sorted(sources.items()):
+        tree["source/JPEGImages/%s.jpg" % name] = content
+        tree["source/Annotations/%s.xml" % name] = b"<%s/>" % name
+    tree.update(references)
+    return tree
+
+
+HEAD, OTHER_HEAD = b"h" * PAGE, b"o" * PAGE
+# References of one size: two with the same first 4 KiB, one with other ones.
+SAME_SIZE = paired(
+    {"s1": HEAD + b"tail 2", "s2": HEAD + b"tail 3", "s3": OTHER_HEAD + b"tail 1",
+     "s4": b"k" * PAGE + b"tail 1", "s5": HEAD + b"tail 1"},
+    {"test/r1.jpg": HEAD + b"tail 1", "test/r2.jpg": HEAD + b"tail 2",
+     "train/r3.jpg": OTHER_HEAD + b"tail 1"})
+# Files of exactly 4 KiB, shorter and one byte longer, some with the same first 4 KiB.
+AT_THE_PREFIX = paired(
+    {"p4096": HEAD, "q4096": HEAD[:-1] + b"z", "p4095": HEAD[:-1], "q4095": b"z" + HEAD[:-2],
+     "p0": b"", "p4097": HEAD + b"?", "q4097": HEAD + b"!", "r4097": OTHER_HEAD + b"?"},
+    {"test/e4096.jpg": HEAD, "test/e4095.jpg": HEAD[:-1], "train/e0.jpg": b"",
+     "train/e4097.jpg": HEAD + b"?"})
+# A stem recorded under two digests, digests met again in both directories.
+REPEATED = paired(
+    {"one": HEAD + b"1", "two": HEAD + b"2", "three": b"3"},
+    {"test/a.jpg": HEAD + b"1", "test/b.jpg": HEAD + b"1", "train/a.jpg": HEAD + b"2",
+     "train/c.jpg": HEAD + b"1", "train/d.jpg": HEAD + b"2", "test/e.jpg": b"3",
+     "train/e.jpg": b"3"})
+
+FAULTS += [
+    row("references of one size with equal and with other first 4 KiB", SAME_SIZE, "",
+        status=0),
+    row("files of 4 KiB, one byte shorter and one byte longer", AT_THE_PREFIX, "", status=0),
+    row("repeated reference stems and digests", REPEATED, "", status=0),
+]
+
+
 class FaultParityTest(TreeTestCase):
 
     longMessage = True

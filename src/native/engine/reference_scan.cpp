@@ -20,6 +20,7 @@ namespace {
 struct Hashed_file {
     std::string digest;
     off_t size = 0;  // the length of the content hashed
+    std::optional<Prefix_digest> prefix;  // when longer than prefix_size
     // Not hashed by the worker: the consumer hashes it at its turn.
     bool left_for_its_turn = false;
 };
@@ -27,8 +28,9 @@ struct Hashed_file {
 Hashed_file hash_file(mirror::Input_file&& file, std::vector<char>& buffer) {
     mirror::Input_file open{std::move(file)};
     mirror::Whole_read contents{open};
-    std::string digest = md5_hexdigest(contents, buffer);
-    return Hashed_file{std::move(digest), static_cast<off_t>(contents.bytes_read())};
+    std::optional<Prefix_digest> prefix;
+    std::string digest = md5_hexdigest(contents, buffer, &prefix);
+    return Hashed_file{std::move(digest), static_cast<off_t>(contents.bytes_read()), prefix};
 }
 
 mirror::Names jpg_names(const mirror::Names& names) {
@@ -57,7 +59,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
             std::optional<mirror::Input_file> file =
                 read_ahead.open(mirror::join(directory, names[position]), names.type(position));
-            return file ? hash_file(std::move(*file), worker.buffer) : Hashed_file{{}, 0, true};
+            return file ? hash_file(std::move(*file), worker.buffer)
+                        : Hashed_file{{}, 0, std::nullopt, true};
         }};
     std::vector<char> consumer_buffer;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -70,6 +73,9 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
                                consumer_buffer);
         }
         index.sizes.insert(hashed.size);
+        if (hashed.prefix) {
+            index.prefixes.insert({static_cast<std::uint64_t>(hashed.size), *hashed.prefix});
+        }
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);
         if (recorded != index.stem_by_digest.end()) {

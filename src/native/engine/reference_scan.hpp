@@ -3,14 +3,37 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "native/engine/job.hpp"
+#include "native/engine/md5.hpp"
 #include "native/engine/report.hpp"
 
 namespace velquist::native::engine {
+
+// A reference file longer than prefix_size bytes: its length and the digest of its
+// first prefix_size bytes.
+struct Sized_prefix {
+    std::uint64_t size;
+    Prefix_digest prefix;
+
+    bool operator==(const Sized_prefix& other) const {
+        return size == other.size && prefix == other.prefix;
+    }
+};
+
+struct Sized_prefix_hash {
+    // The digest's bytes are already spread evenly.
+    std::size_t operator()(const Sized_prefix& key) const noexcept {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, key.prefix.data(), sizeof bits);
+        return static_cast<std::size_t>(bits ^ key.size);
+    }
+};
 
 struct Reference_index {
     // Digest -> the stem it was seen with first; never replaced.
@@ -18,6 +41,9 @@ struct Reference_index {
     // The size of every reference file hashed: a source file of any other size
     // cannot match and need not be read.
     std::unordered_set<off_t> sizes;
+    // Every reference file longer than prefix_size bytes, by its size and prefix: a
+    // source file of such a size whose prefix is not here cannot match.
+    std::unordered_set<Sized_prefix, Sized_prefix_hash> prefixes;
 };
 
 // Hashes the directory's ".jpg" names on jobs workers and adds their digests to the

@@ -80,7 +80,15 @@ Source_entry examine(const Source_context& context, std::size_t position,
             return entry;
         }
         mirror::Whole_read contents{image};
-        digest = md5_hexdigest(contents, worker.buffer);
+        const Reference_index& index = context.index;
+        std::optional<std::string> whole = md5_hexdigest_unless_prefix(
+            contents, worker.buffer, [&index](std::uint64_t length, const Prefix_digest& prefix) {
+                return index.prefixes.count({length, prefix}) != 0;
+            });
+        if (!whole) {
+            return entry;
+        }
+        digest = std::move(*whole);
         size = contents.bytes_read();
     }
     const auto recorded = context.index.stem_by_digest.find(digest);
