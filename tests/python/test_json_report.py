@@ -159,6 +159,10 @@ class Stream(object):
             self.problems.append("digest is not the MD5 of %r: %r" % (path, event))
         if event["event"] == "reference_file" and digest is None:
             self.problems.append("a reference file without its digest: %r" % event)
+        # Left unhashed, an entry must be one that no reference could match.
+        if (event["event"] == "source_file" and digest is None and os.path.isfile(path)
+                and file_md5(path) in recorded):
+            self.problems.append("left unhashed, but of a reference's content: %r" % event)
 
     def check_match(self, event, dest):
         match = event["match"]
