@@ -32,9 +32,10 @@ std::string temporary_name(const std::string& run_token, std::size_t position,
 // Whatever stands at a temporary name can only have been put there by someone else:
 // it fails the copy with IOError EEXIST, as the module's, and is left as it is. What
 // the copy created is removed when it fails.
-void copy_fresh(const std::string& source, const Place& temporary) {
+void copy_fresh(const std::string& source, const Place& temporary, bool preallocate) {
     try {
-        mirror::copy_to_new_at(source, temporary.directory, temporary.name, temporary.path);
+        mirror::copy_to_new_at(source, temporary.directory, temporary.name, temporary.path,
+                               preallocate);
     } catch (const mirror::Host_error& failure) {
         if (failure.error_number() != EEXIST) {
             remove_if_present(temporary);
@@ -47,30 +48,63 @@ void copy_fresh(const std::string& source, const Place& temporary) {
     }
 }
 
-// os.rename: the failure is OSError with the errno and no file name.
-void rename(const Place& from, const Place& to) {
-    if (::renameat(from.directory, from.name.c_str(), to.directory, to.name.c_str()) != 0) {
-        throw mirror::environment_error("OSError", errno);
+// What stands at place, held by an O_PATH descriptor, or -1. Held across the call
+// that takes it off its name, the file is not freed inside that call.
+int hold(const Place& place) noexcept {
+    return ::openat(place.directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void close_if_held(int fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
     }
 }
 
-// What the annotation's final name held before the pair's first rename: nothing,
-// an entry now kept at the temporary name, or an entry that a plain rename replaced
-// (the file system cannot exchange).
-enum class Before { nothing, kept_at_temporary, replaced };
+// The copy at a final name that holds nothing, as a rename would leave it, but
+// without the rename's lock over the whole file system; a name that holds anything
+// is never touched.
+bool link_fresh(const Place& from, const Place& to) noexcept {
+    return ::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) == 0;
+}
 
-// The first rename of the pair, made so that it can be undone: the temporary and
-// the final name are exchanged, which leaves what the final name held at the
-// temporary name. Where the final name holds nothing, or the file system cannot
-// exchange, it is a plain rename.
-Before rename_keeping_old(const Place& from, const Place& to) {
+// os.rename: the failure is OSError with the errno and no file name. What the final
+// name held is handed to retired.
+void rename(const Place& from, const Place& to, Retired_files& retired) {
+    const int old = hold(to);
+    if (::renameat(from.directory, from.name.c_str(), to.directory, to.name.c_str()) != 0) {
+        const int error = errno;
+        close_if_held(old);
+        throw mirror::environment_error("OSError", error);
+    }
+    if (old >= 0) {
+        retired.retire(old);
+    }
+}
+
+// What the annotation's final name held before the pair's first step: nothing (the
+// copy was linked there, or renamed), an entry now kept at the temporary name, or an
+// entry that a plain rename replaced (the file system cannot exchange).
+struct Before {
+    enum class Kind { linked, nothing, kept_at_temporary, replaced } kind;
+    int kept = -1;  // the entry kept at the temporary name, held
+};
+
+// The first step of the pair, made so that it can be undone: a link where the final
+// name holds nothing; else the temporary and the final name are exchanged, which
+// leaves what the final name held at the temporary name. Where the file system can
+// neither, it is a plain rename.
+Before rename_keeping_old(const Place& from, const Place& to, Retired_files& retired) {
+    if (link_fresh(from, to)) {
+        return Before{Before::Kind::linked};
+    }
     if (::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
                     RENAME_EXCHANGE) == 0) {
-        struct stat old {};
-        if (::fstatat(from.directory, from.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(old.st_mode)) {
-            return Before::kept_at_temporary;
+        const int old = hold(from);
+        struct stat status {};
+        if (old >= 0 && ::fstat(old, &status) == 0 && !S_ISDIR(status.st_mode)) {
+            return Before{Before::Kind::kept_at_temporary, old};
         }
+        close_if_held(old);
         // A directory cannot be replaced by a file: the exchange is undone and the
         // rename fails as os.rename would.
         ::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
@@ -78,27 +112,40 @@ Before rename_keeping_old(const Place& from, const Place& to) {
         throw mirror::environment_error("OSError", EISDIR);
     }
     const bool nothing_there = errno == ENOENT;
-    rename(from, to);
-    return nothing_there ? Before::nothing : Before::replaced;
+    rename(from, to, retired);
+    return Before{nothing_there ? Before::Kind::nothing : Before::Kind::replaced};
 }
 
-// After the pair's second rename failed: the annotation's final name holds what it
+// After the pair's second step failed: the annotation's final name holds what it
 // held before (or nothing), and the new annotation is gone.
-void give_back(const Place& temporary, const Place& final_name, Before before) noexcept {
-    switch (before) {
-        case Before::kept_at_temporary:
+void give_back(const Place& temporary, const Place& final_name, const Before& before) noexcept {
+    switch (before.kind) {
+        case Before::Kind::kept_at_temporary:
             if (::renameat2(temporary.directory, temporary.name.c_str(), final_name.directory,
                             final_name.name.c_str(), RENAME_EXCHANGE) == 0) {
                 remove_if_present(temporary);
             }
+            close_if_held(before.kept);
             return;
-        case Before::nothing:
-        case Before::replaced:
+        case Before::Kind::linked:
+        case Before::Kind::nothing:
+        case Before::Kind::replaced:
             // What stood there is gone for good; the new annotation goes as well, as
-            // the module's undoing removes it where it could keep nothing.
+            // the module's undoing removes it where it could keep nothing. A linked
+            // one is still at its temporary name, which the caller removes.
             remove_if_present(final_name);
             return;
     }
+}
+
+// The image, the pair's last step: once it is at its final name the pair is in
+// place. True when it was linked, its temporary name still to remove.
+bool put_image(const Place& from, const Place& to, Retired_files& retired) {
+    if (link_fresh(from, to)) {
+        return true;
+    }
+    rename(from, to, retired);
+    return false;
 }
 
 }  // namespace
@@ -117,35 +164,48 @@ Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destinati
     };
 }
 
-void refuse_directory_at(const Place& place) {
+bool refuse_directory_at(const Place& place) {
     struct stat status {};
-    if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(status.st_mode)) {
+    if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
         throw mirror::environment_error("IOError", EISDIR, place.path);
     }
+    return true;
 }
 
-void copy_to_temporaries(const Pair_paths& pair) {
-    copy_fresh(pair.from_xml_file, pair.tmp_xml);
+void copy_to_temporaries(const Pair_paths& pair, bool replacing) {
+    copy_fresh(pair.from_xml_file, pair.tmp_xml, replacing);
     try {
-        copy_fresh(pair.from_jpg_file, pair.tmp_jpg);
+        copy_fresh(pair.from_jpg_file, pair.tmp_jpg, replacing);
     } catch (...) {
         remove_if_present(pair.tmp_xml);
         throw;
     }
 }
 
-void rename_into_place(const Pair_paths& pair) {
+void rename_into_place(const Pair_paths& pair, Retired_files& retired) {
     try {
-        const Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file);
+        const Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file, retired);
+        bool image_linked = false;
         try {
-            rename(pair.tmp_jpg, pair.to_jpg_file);
+            image_linked = put_image(pair.tmp_jpg, pair.to_jpg_file, retired);
         } catch (...) {
             give_back(pair.tmp_xml, pair.to_xml_file, before);
             throw;
         }
-        if (before == Before::kept_at_temporary) {
+        // In place: what is left at the temporary names is only to be removed. The
+        // linked copies keep their final names; the old annotation is held.
+        if (before.kind == Before::Kind::kept_at_temporary ||
+            before.kind == Before::Kind::linked) {
             remove_if_present(pair.tmp_xml);
+        }
+        if (before.kept >= 0) {
+            retired.retire(before.kept);
+        }
+        if (image_linked) {
+            remove_if_present(pair.tmp_jpg);
         }
     } catch (...) {
         remove_temporaries(pair);

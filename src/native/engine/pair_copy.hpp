@@ -10,6 +10,7 @@
 
 #include "native/engine/dataset.hpp"
 #include "native/engine/destination.hpp"
+#include "native/engine/retired_files.hpp"
 
 namespace velquist::native::engine {
 
@@ -31,20 +32,25 @@ Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destinati
                       std::size_t position);
 
 // IOError EISDIR with the path when it is a directory and not a link to one: a
-// rename could not replace it.
-void refuse_directory_at(const Place& place);
+// rename could not replace it. Otherwise true when anything stands there.
+bool refuse_directory_at(const Place& place);
 
 // The annotation, then the image, copied with shutil.copy to their temporaries,
 // created exclusively and never through a link (anything already at a temporary
 // name fails the copy with IOError EEXIST and is left). On failure neither
-// temporary this made is left and the copy's error is thrown.
-void copy_to_temporaries(const Pair_paths& pair);
+// temporary this made is left and the copy's error is thrown. With replacing (the
+// final names held something when the pair was checked), the copies' blocks are
+// taken at once, which keeps the renames onto those names cheap.
+void copy_to_temporaries(const Pair_paths& pair, bool replacing = false);
 
-// Renames the annotation's temporary, then the image's, onto the final names. On
-// failure the temporaries still there are removed and OSError is thrown; when the
-// image's rename fails, the annotation's final name is given back what it held (or
-// nothing, where it held nothing), so that nothing of the pair is at its final names.
-void rename_into_place(const Pair_paths& pair);
+// Puts the annotation's temporary, then the image's, at the final names, as renames
+// would. A final name that holds nothing is given the copy by a link (which never
+// replaces anything) and the temporary name is removed; one that holds something is
+// renamed onto, and what it held goes to retired to be freed. On failure the
+// temporaries still there are removed and OSError is thrown; when the image's rename
+// fails, the annotation's final name is given back what it held (or nothing, where it
+// held nothing), so that nothing of the pair is at its final names.
+void rename_into_place(const Pair_paths& pair, Retired_files& retired);
 
 // Removes both temporaries where they exist, ignoring failures: it only cleans up
 // after another failure or an abandoned copy.

@@ -13,6 +13,7 @@
 #include "native/engine/pair_copy.hpp"
 #include "native/engine/pipeline.hpp"
 #include "native/engine/read_ahead.hpp"
+#include "native/engine/retired_files.hpp"
 #include "native/engine/staging.hpp"
 #include "native/engine/true_size.hpp"
 #include "native/engine/write_ahead_budget.hpp"
@@ -38,6 +39,8 @@ struct Match {
     // put files at final names, so what the worker saw still holds at this entry's turn.
     std::exception_ptr blocked;
     Write_ahead copies = Write_ahead::not_tried;
+    // Something stood at a final name when the worker looked.
+    bool replacing = false;
     std::uint64_t reserved = 0;  // of the budget, while the copies are written ahead
 };
 
@@ -59,6 +62,7 @@ struct Source_context {
     bool dry_run;
     Write_ahead_budget& budget;
     Staging& staging;  // each worker uses its own part
+    Retired_files& retired;  // the consumer's alone to hand over to
     const Read_ahead& read_ahead;
     const True_size& true_size;
 };
@@ -102,8 +106,8 @@ Source_entry examine(const Source_context& context, std::size_t position,
         nullptr,
     });
     try {
-        refuse_directory_at(match.pair.to_jpg_file);
-        refuse_directory_at(match.pair.to_xml_file);
+        match.replacing = refuse_directory_at(match.pair.to_jpg_file);
+        match.replacing = refuse_directory_at(match.pair.to_xml_file) || match.replacing;
     } catch (const mirror::Host_error&) {
         match.blocked = std::current_exception();
         return entry;
@@ -117,7 +121,7 @@ Source_entry examine(const Source_context& context, std::size_t position,
     if (staged && context.budget.reserve(size)) {
         match.reserved = size;
         try {
-            copy_to_temporaries(*staged);
+            copy_to_temporaries(*staged, match.replacing);
             match.pair = *staged;
             match.copies = Write_ahead::written;
         } catch (const mirror::Host_error&) {
@@ -177,6 +181,8 @@ public:
 
     Write_ahead_budget& budget() const { return context_.budget; }
 
+    Retired_files& retired() const { return context_.retired; }
+
     bool writes_ahead() const { return writing_ahead_; }
 
     // From the entry after the one just taken, the workers only hash: what they wrote
@@ -230,13 +236,13 @@ private:
 // module would have met.
 void copy_now(const Match& match, Source_entries& entries) {
     try {
-        copy_to_temporaries(match.pair);
+        copy_to_temporaries(match.pair, match.replacing);
     } catch (const mirror::Host_error&) {
         if (!entries.writes_ahead()) {
             throw;
         }
         entries.stop_writing_ahead();
-        copy_to_temporaries(match.pair);
+        copy_to_temporaries(match.pair, match.replacing);
     }
 }
 
@@ -264,7 +270,7 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
     if (match.copies != Write_ahead::written) {
         copy_now(match, entries);
     }
-    rename_into_place(match.pair);
+    rename_into_place(match.pair, entries.retired());
 }
 
 }  // namespace
@@ -284,12 +290,15 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     Staging staging{destination, run_token,
                     static_cast<unsigned>(std::min(
                         {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
+    // Freeing old files mostly waits on the file system's journal: several threads
+    // overlap those waits, even when the job has one worker.
+    Retired_files retired{options.dry_run ? 0U : std::clamp(options.jobs, 1U, 8U)};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {dataset.from_jpg_dir, dataset.from_xml_dir}};
     const True_size true_size{dataset.from_jpg_dir};
     const Source_context context{dataset, destination, names,      index,     run_token,
-                                 options.dry_run, budget, staging, read_ahead, true_size};
+                                 options.dry_run, budget, staging, retired, read_ahead, true_size};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

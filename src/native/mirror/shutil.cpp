@@ -166,13 +166,18 @@ void copy_to_new(const std::string& source, const std::string& target) {
 }
 
 void copy_to_new_at(const std::string& source, int directory, const std::string& name,
-                    const std::string& target) {
+                    const std::string& target, bool preallocate) {
     struct stat status {};
     if (::stat(source.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
         throw named_pipe(source);
     }
     Input_file input(source);
     Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
+    if (preallocate && input.status().st_size > 0) {
+        // The size is kept: a source that shrinks meanwhile gives a copy of what was
+        // read. A failure (no room, no support) is left to the writes to meet.
+        ::fallocate(output.fd(), FALLOC_FL_KEEP_SIZE, 0, input.status().st_size);
+    }
     copy_data(input, output.fd());
     // copymode, with the mode of the file the bytes came from.
     if (::fchmod(output.fd(), input.status().st_mode & 07777) != 0) {

@@ -35,9 +35,11 @@ Host_error named_pipe(const std::string& path);
 
 // copy_to_new with the target reached as name relative to the directory descriptor
 // (AT_FDCWD: the working directory) and named target in the errors. A link at the
-// name fails the copy instead of being followed.
+// name fails the copy instead of being followed. With preallocate, the target's blocks
+// are taken at once (where the file system can), for the source's size: a rename of
+// the copy onto an existing name then has no delayed allocation left to force.
 void copy_to_new_at(const std::string& source, int directory, const std::string& name,
-                    const std::string& target);
+                    const std::string& target, bool preallocate = false);
 
 // The data part of copyfile: every byte from source's position to its end, written at
 // target_fd's position. By copy_file_range where the kernel supports the pair, else by

@@ -1,0 +1,82 @@
+#include "native/engine/retired_files.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace velquist::native::engine {
+
+namespace {
+
+// A quarter of the descriptor limit at most: the workers' files, the pinned
+// directories and the interpreter-free rest of the run keep the remainder.
+std::size_t held_limit() {
+    constexpr std::size_t most = 512;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return most;
+    }
+    return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, most);
+}
+
+}  // namespace
+
+Retired_files::Retired_files(unsigned threads) : limit_{held_limit()} {
+    try {
+        for (unsigned k = 0; k < threads; ++k) {
+            threads_.emplace_back([this] { work(); });
+        }
+    } catch (const std::exception&) {
+        // With fewer threads, or none, the work is done where it is handed over.
+    }
+}
+
+Retired_files::~Retired_files() {
+    {
+        const std::lock_guard lock{mutex_};
+        closing_ = true;
+    }
+    has_work_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    for (const int fd : queue_) {
+        ::close(fd);
+    }
+}
+
+void Retired_files::retire(int fd) noexcept {
+    if (threads_.empty()) {
+        ::close(fd);
+        return;
+    }
+    try {
+        std::unique_lock lock{mutex_};
+        has_room_.wait(lock, [this] { return queue_.size() < limit_; });
+        queue_.push_back(fd);
+    } catch (const std::exception&) {
+        ::close(fd);
+        return;
+    }
+    has_work_.notify_one();
+}
+
+void Retired_files::work() noexcept {
+    std::unique_lock lock{mutex_};
+    for (;;) {
+        has_work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
+        }
+        const int fd = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        has_room_.notify_one();
+        ::close(fd);
+        lock.lock();
+    }
+}
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,47 @@
+// The old files that the commits took off their final names, freed off the ordered
+// thread. On a file system like ext4, freeing an inode (its blocks, its journal
+// entries) costs far more than the rename or unlink that drops its last name, and a
+// rename onto a name whose file goes with it costs ten times one onto a free name.
+// The commit holds an O_PATH descriptor of the old file across the call that drops
+// its name, so that the call only drops a name, and hands the descriptor here: the
+// inode is freed when a thread of this piece closes it.
+//
+// Nothing here touches a name: whatever is handed over is off every name already, and
+// the order in which the descriptors are closed changes nothing a run leaves.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velquist::native::engine {
+
+class Retired_files {
+public:
+    // threads == 0: each retire() is finished at once, on the calling thread.
+    explicit Retired_files(unsigned threads);
+    // Finishes everything handed over.
+    ~Retired_files();
+    Retired_files(const Retired_files&) = delete;
+    Retired_files& operator=(const Retired_files&) = delete;
+
+    // Takes over fd, a descriptor of a file no longer at its name. Waits while too
+    // many are held, so that the run stays well under its descriptor limit.
+    void retire(int fd) noexcept;
+
+private:
+    void work() noexcept;
+
+    std::mutex mutex_;
+    std::condition_variable has_work_;
+    std::condition_variable has_room_;
+    std::deque<int> queue_;
+    std::size_t limit_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velquist::native::engine
