@@ -659,6 +659,53 @@ FAULTS += [
 ]
 
 
+# ---------------------------------------------------------------------------------------------
+# Commits into a DEST that holds copies already, and onto names the run itself filled.
+
+# A run again into the DEST of an earlier one: old copies at the final names of every
+# pair of LONG, or of every other pair, so that names that held something and free
+# ones alternate; whatever the run put at them from the failing pair on is undone.
+def with_old_copies(tree, every):
+    tree = dict(tree, **DEST_DIRS)
+    for path in list(tree):
+        if path.startswith("test/r") and int(path[len("test/r"):-len(".jpg")]) % every == 0:
+            reference = path[len("test/"):-len(".jpg")]
+            tree["dest/JPEGImages/%s.jpg" % reference] = b"old " + reference
+            tree["dest/Annotations/%s.xml" % reference] = b"<old %s/>" % reference
+    return tree
+
+
+# Two source images of one reference, then a third of another: the later of the two
+# replaces, within the run, the pair the earlier put at the reference's names.
+TWICE_NAMES = in_listing_order([], ["k.jpg", "l.jpg", "m.jpg"])
+TWICE = {"test/r.jpg": A, "test/s.jpg": B, "train": None}
+for _name, _content in zip(TWICE_NAMES, (A, A, B)):
+    TWICE["source/JPEGImages/" + _name] = _content
+    TWICE["source/Annotations/%s.xml" % stem(_name)] = b"<%s/>" % stem(_name)
+TWICE_OLD = {"dest/JPEGImages/r.jpg": b"old r", "dest/Annotations/r.xml": b"<old r/>"}
+TWICE_ANNOTATION = "source/Annotations/%s.xml"
+
+FAULTS += [
+    row("a missing annotation late in a long listing, DEST holding every pair's old copies",
+        with_old_copies(LONG, 1),
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM),
+    row("a missing annotation late in a long listing, DEST holding every other pair's",
+        with_old_copies(LONG, 2),
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM),
+    row("two source images of one reference", TWICE, "", status=0),
+    row("two source images of one reference, DEST holding its old copies",
+        changed(TWICE, dict(DEST_DIRS, **TWICE_OLD)), "", status=0),
+    row("two source images of one reference, the later's annotation missing",
+        changed(TWICE, dict(TWICE_OLD, **{TWICE_ANNOTATION % stem(TWICE_NAMES[1]): False})),
+        "IOError: [Errno 2] No such file or directory: %r" % (
+            TWICE_ANNOTATION % stem(TWICE_NAMES[1]))),
+    row("two source images of one reference, the next pair's annotation missing",
+        changed(TWICE, {TWICE_ANNOTATION % stem(TWICE_NAMES[2]): False}),
+        "IOError: [Errno 2] No such file or directory: %r" % (
+            TWICE_ANNOTATION % stem(TWICE_NAMES[2]))),
+]
+
+
 class FaultParityTest(TreeTestCase):
 
     longMessage = True
