@@ -1,0 +1,46 @@
+// The old files handed over by the commit: every descriptor is closed by the time the
+// piece is gone, and the descriptors it holds stay under a quarter of the limit, so a
+// run under a low RLIMIT_NOFILE does not run out of them.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "native/engine/retired_files.hpp"
+
+namespace velquist::native::engine {
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(EngineRetiredFiles, ClosesEveryDescriptorUnderALowLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const unsigned threads : {0U, 1U, 8U}) {
+        rlimit low = saved;
+        low.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> handed;
+        {
+            Retired_files retired{threads};
+            // Far more than the limit allows open at once.
+            for (int k = 0; k < 1000; ++k) {
+                const int fd = ::open("/", O_PATH | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << "threads " << threads << ", descriptor " << k;
+                handed.push_back(fd);
+                retired.retire(fd);
+            }
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        for (const int fd : handed) {
+            // Numbers are reused: none is open once all are closed.
+            EXPECT_FALSE(is_open(fd)) << "threads " << threads << ", fd " << fd;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velquist::native::engine
