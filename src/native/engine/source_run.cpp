@@ -275,6 +275,8 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
 
 }  // namespace
 
+constexpr unsigned retiring_threads = 8;
+
 // One step a line, as the module's run reads.
 void run_source(const Dataset_paths& dataset, const Destination& destination,
                 const Reference_index& index, const Job_options& options, Report& report) {
@@ -290,9 +292,9 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     Staging staging{destination, run_token,
                     static_cast<unsigned>(std::min(
                         {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
-    // Freeing old files mostly waits on the file system's journal: several threads
-    // overlap those waits, even when the job has one worker.
-    Retired_files retired{options.dry_run ? 0U : std::clamp(options.jobs, 1U, 8U)};
+    // Freeing old files mostly waits on the file system's journal, not on a core:
+    // however few the job's threads, several of these overlap those waits.
+    Retired_files retired{options.dry_run ? 0U : retiring_threads};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {dataset.from_jpg_dir, dataset.from_xml_dir}};
