@@ -1,6 +1,7 @@
 // The old files handed over by the commit: every descriptor is closed by the time the
 // piece is gone, and the descriptors it holds stay under a quarter of the limit, so a
-// run under a low RLIMIT_NOFILE does not run out of them.
+// run under a low RLIMIT_NOFILE does not run out of them; a drain closes all handed
+// over before it returns, so that their files' room is free for a copy tried again.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,6 +40,27 @@ TEST(EngineRetiredFiles, ClosesEveryDescriptorUnderALowLimit) {
             // Numbers are reused: none is open once all are closed.
             EXPECT_FALSE(is_open(fd)) << "threads " << threads << ", fd " << fd;
         }
+    }
+}
+
+TEST(EngineRetiredFiles, DrainReturnsOnceAllAreClosedAndSaysWhetherAnyWasOpen) {
+    for (const unsigned threads : {0U, 1U, 8U}) {
+        Retired_files retired{threads};
+        EXPECT_FALSE(retired.drain()) << "threads " << threads;
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int> handed;
+            for (int k = 0; k < 50; ++k) {
+                const int fd = ::open("/", O_PATH | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                handed.push_back(fd);
+                retired.retire(fd);
+            }
+            retired.drain();
+            for (const int fd : handed) {
+                ASSERT_FALSE(is_open(fd)) << "threads " << threads << ", round " << round;
+            }
+        }
+        EXPECT_FALSE(retired.drain()) << "threads " << threads;
     }
 }
 

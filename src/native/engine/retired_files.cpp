@@ -63,6 +63,13 @@ void Retired_files::retire(int fd) noexcept {
     has_work_.notify_one();
 }
 
+bool Retired_files::drain() noexcept {
+    std::unique_lock lock{mutex_};
+    const bool pending = !queue_.empty() || closing_now_ != 0;
+    drained_.wait(lock, [this] { return queue_.empty() && closing_now_ == 0; });
+    return pending;
+}
+
 void Retired_files::work() noexcept {
     std::unique_lock lock{mutex_};
     for (;;) {
@@ -72,10 +79,14 @@ void Retired_files::work() noexcept {
         }
         const int fd = queue_.front();
         queue_.pop_front();
+        ++closing_now_;
         lock.unlock();
         has_room_.notify_one();
         ::close(fd);
         lock.lock();
+        if (--closing_now_ == 0 && queue_.empty()) {
+            drained_.notify_all();
+        }
     }
 }
 

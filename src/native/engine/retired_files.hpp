@@ -32,13 +32,19 @@ public:
     // many are held, so that the run stays well under its descriptor limit.
     void retire(int fd) noexcept;
 
+    // Returns once every descriptor handed over is closed, and so the room of the
+    // files they held is free again. True when any was still open.
+    bool drain() noexcept;
+
 private:
     void work() noexcept;
 
     std::mutex mutex_;
     std::condition_variable has_work_;
     std::condition_variable has_room_;
+    std::condition_variable drained_;
     std::deque<int> queue_;
+    std::size_t closing_now_ = 0;  // taken off the queue, not closed yet
     std::size_t limit_;
     bool closing_ = false;
     std::vector<std::thread> threads_;

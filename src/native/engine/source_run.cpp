@@ -186,10 +186,11 @@ public:
     bool writes_ahead() const { return writing_ahead_; }
 
     // From the entry after the one just taken, the workers only hash: what they wrote
-    // ahead is removed with the staging directories, and the consumer makes every
-    // later copy itself.
+    // ahead is removed with the staging directories, the old files still held are
+    // freed, and the consumer makes every later copy itself.
     void stop_writing_ahead() {
         discard_written_ahead();
+        context_.retired.drain();
         context_.staging.remove();
         start(false);
     }
@@ -231,17 +232,21 @@ private:
 };
 
 // The consumer's own copy of a pair. Copies that the workers wrote ahead still hold
-// space and inodes that the module's run would not have used yet: when the copy
-// fails, they are dropped and it is tried once more, and that outcome is the one the
-// module would have met.
+// space and inodes that the module's run would not have used yet, and so do old
+// files replaced by earlier pairs and not freed yet: when the copy fails, they are
+// dropped and freed and it is tried once more, and that outcome is the one the module
+// would have met.
 void copy_now(const Match& match, Source_entries& entries) {
     try {
         copy_to_temporaries(match.pair, match.replacing);
     } catch (const mirror::Host_error&) {
-        if (!entries.writes_ahead()) {
+        const bool freed = entries.retired().drain();
+        if (!entries.writes_ahead() && !freed) {
             throw;
         }
-        entries.stop_writing_ahead();
+        if (entries.writes_ahead()) {
+            entries.stop_writing_ahead();
+        }
         copy_to_temporaries(match.pair, match.replacing);
     }
 }
