@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -114,6 +115,39 @@ TEST(EnginePipeline, WorkersStayWithinTheWindowAndStopLeavesTheRestVisible) {
         expected.push_back(position);
     }
     EXPECT_EQ(left, expected);
+}
+
+// A worker held up on one position does not keep the others from the room the consumer
+// frees beyond the window's first end: position 20 is held until a position past that
+// end is produced, which only the other workers, woken by the room, can do. The hold
+// gives up after a long while, so that a fault fails the test instead of hanging it.
+TEST(EnginePipeline, AWorkerHeldUpLeavesTheRoomToTheOthers) {
+    for (const unsigned workers : {2U, 4U, 15U}) {
+        const std::size_t window = window_for(workers);
+        std::atomic<bool> past_window_end{false};
+        std::atomic<bool> gave_up{false};
+        Ordered_pipeline<std::size_t> pipeline{
+            0, 4 * window, workers, 1, [&](std::size_t position, Worker&) {
+                if (position >= window) {
+                    past_window_end.store(true);
+                }
+                if (position == 20) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+                    while (!past_window_end.load()) {
+                        if (std::chrono::steady_clock::now() > until) {
+                            gave_up.store(true);
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                    }
+                }
+                return position;
+            }};
+        for (std::size_t position = 0; position < 4 * window; ++position) {
+            ASSERT_EQ(pipeline.take(), position);
+        }
+        EXPECT_FALSE(gave_up.load()) << workers << " workers";
+    }
 }
 
 // A worker number belongs to one thread: state kept per number is never shared.

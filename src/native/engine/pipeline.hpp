@@ -47,9 +47,10 @@ struct Worker {
 // Hand-off: a worker that finds no room waits on its own condition, listed as idle.
 // A worker that is not idle claims the next free slot as soon as it is done, so an
 // idle one is woken only for room the awake ones would leave empty a while, and one
-// at a time, never all of them: the consumer wakes one once a batch of slots is free
-// and no worker is awake, and each worker that claims a position wakes the next idle
-// one while more room is left than the awake ones fill with positions_per_wake each.
+// at a time, never all of them: while more room is free than the awake ones fill with
+// positions_per_wake each, the consumer wakes one once a batch of slots is free, and
+// each worker that claims a position wakes the next. Awake workers held up by a long
+// file thus never leave the room to the end of the window unclaimed.
 // The wake-ups are spread over the workers instead of costing the consumer a round
 // trip through the kernel for each of them. A stop (the pipeline's own or the running
 // job's) and the end of the range wake every wait at once.
@@ -126,7 +127,7 @@ public:
             // Once a batch of slots is free, not at every slot: while the consumer is the
             // slower side, a wake-up per slot taken would cost it a round trip through the
             // kernel per entry.
-            if (free_slots() >= wake_batch() && awake() == 0) {
+            if (free_slots() >= wake_batch() && free_slots() > awake() * positions_per_wake) {
                 to_wake = pop_idle();
             }
         }
