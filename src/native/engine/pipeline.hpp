@@ -48,8 +48,8 @@ struct Worker {
 // A worker that is not idle claims the next free slot as soon as it is done, so an
 // idle one is woken only for room the awake ones would leave empty a while, and one
 // at a time, never all of them: while more room is free than the awake ones fill with
-// positions_per_wake each, the consumer wakes one once a batch of slots is free, and
-// each worker that claims a position wakes the next. Awake workers held up by a long
+// positions_per_wake each, the consumer wakes one once a batch of slots is free or
+// when it has to wait, and each worker that claims a position wakes the next. Awake workers held up by a long
 // file thus never leave the room to the end of the window unclaimed.
 // The wake-ups are spread over the workers instead of costing the consumer a round
 // trip through the kernel for each of them. A stop (the pipeline's own or the running
@@ -115,6 +115,13 @@ public:
         {
             std::unique_lock<std::mutex> lock{mutex_};
             Slot& next = slots_[next_taken_ % slots_.size()];
+            // About to wait anyway, the consumer loses nothing by handing over room
+            // short of a batch that the awake workers leave unclaimed.
+            if (!next.ready && free_slots() > awake() * positions_per_wake) {
+                if (std::condition_variable* idle = pop_idle()) {
+                    idle->notify_one();
+                }
+            }
             consumer_waits_ = true;
             produced_.wait(lock, [this, &next] { return next.ready || wake_on_stop_.requested(); });
             consumer_waits_ = false;
