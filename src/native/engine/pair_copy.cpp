@@ -138,6 +138,39 @@ void give_back(const Place& temporary, const Place& final_name, const Before& be
     }
 }
 
+// Undoes a link that link_and_unlink made: the copy goes back to its temporary name,
+// and the final name holds nothing again, as before.
+void unlink_back(const Place& temporary, const Place& final_name) noexcept {
+    ::renameat(final_name.directory, final_name.name.c_str(), temporary.directory,
+               temporary.name.c_str());
+}
+
+bool link_and_unlink(const Place& from, const Place& to) noexcept {
+    if (!link_fresh(from, to)) {
+        return false;
+    }
+    ::unlinkat(from.directory, from.name.c_str(), 0);
+    return true;
+}
+
+// Both copies linked at once, the annotation by the linker: true when both are in
+// place. Otherwise neither is, and the temporaries hold the copies again.
+bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
+    linker.start(pair.tmp_xml, pair.to_xml_file);
+    const bool image = link_and_unlink(pair.tmp_jpg, pair.to_jpg_file);
+    const bool annotation = linker.finish();
+    if (image && annotation) {
+        return true;
+    }
+    if (image) {
+        unlink_back(pair.tmp_jpg, pair.to_jpg_file);
+    }
+    if (annotation) {
+        unlink_back(pair.tmp_xml, pair.to_xml_file);
+    }
+    return false;
+}
+
 // The image, the pair's last step: once it is at its final name the pair is in
 // place. True when it was linked, its temporary name still to remove.
 bool put_image(const Place& from, const Place& to, Retired_files& retired) {
@@ -185,7 +218,11 @@ void copy_to_temporaries(const Pair_paths& pair, bool replacing) {
     }
 }
 
-void rename_into_place(const Pair_paths& pair, Retired_files& retired) {
+void rename_into_place(const Pair_paths& pair, Retired_files& retired,
+                       Annotation_linker* linker) {
+    if (linker != nullptr && link_both(pair, *linker)) {
+        return;
+    }
     try {
         const Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file, retired);
         bool image_linked = false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "native/engine/annotation_linker.hpp"
 #include "native/engine/dataset.hpp"
 #include "native/engine/destination.hpp"
 #include "native/engine/retired_files.hpp"
@@ -50,7 +51,13 @@ void copy_to_temporaries(const Pair_paths& pair, bool replacing = false);
 // temporaries still there are removed and OSError is thrown; when the image's rename
 // fails, the annotation's final name is given back what it held (or nothing, where it
 // held nothing), so that nothing of the pair is at its final names.
-void rename_into_place(const Pair_paths& pair, Retired_files& retired);
+//
+// With a linker (both final names held nothing when the pair was checked), the two
+// copies are first linked at once, the annotation on the linker's thread; where
+// either name holds something by now, both links are undone and the pair goes the
+// way above.
+void rename_into_place(const Pair_paths& pair, Retired_files& retired,
+                       Annotation_linker* linker = nullptr);
 
 // Removes both temporaries where they exist, ignoring failures: it only cleans up
 // after another failure or an abandoned copy.

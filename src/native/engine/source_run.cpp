@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "native/engine/annotation_linker.hpp"
 #include "native/engine/dry_run.hpp"
 #include "native/engine/md5.hpp"
 #include "native/engine/pair_copy.hpp"
@@ -63,6 +64,7 @@ struct Source_context {
     Write_ahead_budget& budget;
     Staging& staging;  // each worker uses its own part
     Retired_files& retired;  // the consumer's alone to hand over to
+    Annotation_linker& linker;  // the consumer's alone
     const Read_ahead& read_ahead;
     const True_size& true_size;
 };
@@ -183,6 +185,8 @@ public:
 
     Retired_files& retired() const { return context_.retired; }
 
+    Annotation_linker& linker() const { return context_.linker; }
+
     bool writes_ahead() const { return writing_ahead_; }
 
     // From the entry after the one just taken, the workers only hash: what they wrote
@@ -275,7 +279,8 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
     if (match.copies != Write_ahead::written) {
         copy_now(match, entries);
     }
-    rename_into_place(match.pair, entries.retired());
+    rename_into_place(match.pair, entries.retired(),
+                      match.replacing ? nullptr : &entries.linker());
 }
 
 }  // namespace
@@ -300,12 +305,13 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     // Freeing old files mostly waits on the file system's journal, not on a core:
     // however few the job's threads, several of these overlap those waits.
     Retired_files retired{options.dry_run ? 0U : retiring_threads};
+    Annotation_linker linker{!options.dry_run};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {dataset.from_jpg_dir, dataset.from_xml_dir}};
     const True_size true_size{dataset.from_jpg_dir};
     const Source_context context{dataset, destination, names,      index,     run_token,
-                                 options.dry_run, budget, staging, retired, read_ahead, true_size};
+                                 options.dry_run, budget, staging, retired, linker, read_ahead, true_size};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

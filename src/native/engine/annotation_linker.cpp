@@ -1,0 +1,111 @@
+#include "native/engine/annotation_linker.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+
+namespace velquist::native::engine {
+
+namespace {
+
+// About a hundred microseconds of waiting before a sleep.
+constexpr int spins_before_sleep = 20000;
+constexpr int spins_before_yield = 2000;
+
+inline void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+Annotation_linker::Annotation_linker(bool with_thread) {
+    if (!with_thread) {
+        return;
+    }
+    try {
+        thread_ = std::thread{[this] { work(); }};
+    } catch (const std::exception&) {
+        // No thread: the consumer links the annotation itself.
+    }
+}
+
+Annotation_linker::~Annotation_linker() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        const std::lock_guard lock{mutex_};
+        quit_.store(true);
+    }
+    posted_signal_.notify_one();
+    thread_.join();
+}
+
+bool Annotation_linker::link_and_unlink(const Place& from, const Place& to) noexcept {
+    if (::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) != 0) {
+        return false;
+    }
+    ::unlinkat(from.directory, from.name.c_str(), 0);
+    return true;
+}
+
+void Annotation_linker::start(const Place& from, const Place& to) noexcept {
+    from_ = &from;
+    to_ = &to;
+    if (!thread_.joinable()) {
+        linked_ = link_and_unlink(from, to);
+        return;
+    }
+    bool wake = false;
+    {
+        const std::lock_guard lock{mutex_};
+        posted_.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        wake = sleeping_;
+    }
+    if (wake) {
+        posted_signal_.notify_one();
+    }
+}
+
+bool Annotation_linker::finish() noexcept {
+    if (thread_.joinable()) {
+        const std::uint64_t posted = posted_.load(std::memory_order_relaxed);
+        for (int spin = 0; done_.load(std::memory_order_acquire) != posted; ++spin) {
+            if (spin < spins_before_yield) {
+                pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+    return linked_;
+}
+
+void Annotation_linker::work() noexcept {
+    std::uint64_t handled = 0;
+    for (;;) {
+        int spin = 0;
+        while (posted_.load(std::memory_order_acquire) == handled && spin < spins_before_sleep) {
+            pause();
+            ++spin;
+        }
+        if (posted_.load(std::memory_order_acquire) == handled) {
+            std::unique_lock lock{mutex_};
+            sleeping_ = true;
+            posted_signal_.wait(lock, [this, handled] {
+                return quit_.load() || posted_.load(std::memory_order_acquire) != handled;
+            });
+            sleeping_ = false;
+            if (posted_.load(std::memory_order_acquire) == handled) {
+                return;  // asked to quit, with nothing posted
+            }
+        }
+        ++handled;
+        linked_ = link_and_unlink(*from_, *to_);
+        done_.store(handled, std::memory_order_release);
+    }
+}
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,60 @@
+// A second committer: while the consumer links a pair's image onto its final name,
+// this thread links the pair's annotation onto its own, in the other destination
+// directory. Each link takes only its directory's lock, so the two overlap; with one
+// thread they ran one after the other, and they were most of that thread's work on
+// small files.
+//
+// The ordering rule, kept by the consumer, which alone calls start() and finish():
+// it hands over one annotation at a time, at its pair's turn (every earlier pair is
+// at its final names), and takes the answer before the pair is reported or the next
+// one is looked at. So at most one pair is ever partly in place, and it is the one
+// being committed. Both links go only onto names that hold nothing (a link never
+// replaces an entry), so either can be undone exactly by taking the name away again.
+//
+// The two threads hand over through atomics and spin for a while before sleeping: a
+// pair takes tens of microseconds, about what a sleep and a wake-up would add.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "native/engine/destination.hpp"
+
+namespace velquist::native::engine {
+
+class Annotation_linker {
+public:
+    // Without its thread (not wanted, or none could start), start() and finish() do
+    // the work themselves.
+    explicit Annotation_linker(bool with_thread);
+    ~Annotation_linker();
+    Annotation_linker(const Annotation_linker&) = delete;
+    Annotation_linker& operator=(const Annotation_linker&) = delete;
+
+    // Links from onto to, a name expected to hold nothing, then removes from: on the
+    // linker's thread. from and to must live until finish() returns.
+    void start(const Place& from, const Place& to) noexcept;
+    // Waits for the link started last: true when the copy is at to (and no longer at
+    // from), false when nothing was changed.
+    bool finish() noexcept;
+
+private:
+    void work() noexcept;
+    static bool link_and_unlink(const Place& from, const Place& to) noexcept;
+
+    const Place* from_ = nullptr;
+    const Place* to_ = nullptr;
+    bool linked_ = false;
+    std::atomic<std::uint64_t> posted_{0};
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable posted_signal_;
+    bool sleeping_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace velquist::native::engine
