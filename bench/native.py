@@ -28,7 +28,6 @@ import math
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -312,31 +311,42 @@ class Result(object):
 
 
 class Remover(object):
-    """Removes finished sets with rm in the background, while the next set is made.
+    """Removes finished sets in the background, while the next set is made.
 
     Removing a file whose blocks were written back costs this file system about
-    200 microseconds, so removing the larger sets takes minutes; each set is
-    removed while the next one is made, and every removal is waited for before a
-    timed run.
+    200 microseconds, so removing the larger sets takes minutes, and unlinks from
+    several processes at once take a third less; each set is removed so while the
+    next one is made, and every removal is waited for before a timed run.
     """
+
+    WAYS = 8
 
     def __init__(self, work):
         self.work = work
-        self.rm = find_program("rm")
         self.children = []
         self.count = 0
 
-    def remove(self, path):
+    def start(self, path):
+        """Moves path aside and starts removing it; wait() ends the removal."""
         self.count += 1
         trash = os.path.join(self.work, "removing-%d" % self.count)
         os.rename(path, trash)
-        self.children.append((trash, subprocess.Popen([self.rm, "-rf", "--", trash])))
+        # find lists the files, xargs unlinks them from several processes, and the
+        # last rm takes the emptied folders.
+        command = ("find \"$1\" -type f -print0 | xargs -0 -r -P %d -n 4096 rm -f -- "
+                   "&& rm -rf -- \"$1\"" % self.WAYS)
+        self.children.append((trash, subprocess.Popen(["sh", "-c", command, "sh", trash])))
+
+    def remove(self, path):
+        """Removes path now."""
+        self.start(path)
+        self.wait()
 
     def wait(self):
         children, self.children = self.children, []
         for trash, child in children:
             if child.wait() != 0:
-                raise Mismatch("rm -rf %s exited with status %d" % (trash, child.returncode))
+                raise Mismatch("removing %s failed with status %d" % (trash, child.returncode))
 
 
 def compare_manifests(label, expected, actual):
@@ -359,6 +369,8 @@ class Bench(Runner):
     def __init__(self, options, work):
         Runner.__init__(self, options, work)
         self.command = os.path.join(self.build_dir, "velquist")
+        self.dest_remover = Remover(work)
+        self.spent = {}
         self.missing = []
         # The command takes as many jobs as the machine has cores online, whatever its
         # affinity; pinned to fewer cores, it is given the number a machine of that
@@ -416,16 +428,27 @@ class Bench(Runner):
             raise Mismatch("true exited with status %#x" % status)
         return maxrss
 
+    def spend(self, what, since):
+        """Adds the time since `since` to what the set's untimed work took; now."""
+        now = os.times()[4]
+        self.spent[what] = self.spent.get(what, 0) + now - since
+        return now
+
     def fresh_dest(self, dest):
+        started = os.times()[4]
         if os.path.lexists(dest):
-            shutil.rmtree(dest)
+            self.dest_remover.remove(dest)
+            started = self.spend("removing destinations", started)
         self.sync_disks()
+        self.spend("sync", started)
 
     def run_once(self, program, dataset, dest, label):
         if program.rerun:
             if not os.path.isdir(dest):
                 raise Mismatch("%s: no destination left by the run before it" % label)
+            started = os.times()[4]
             self.sync_disks()
+            self.spend("sync", started)
         else:
             self.fresh_dest(dest)
         return self.launch(program.argv_for(dataset, dest), program.key, label, program.label)
@@ -440,6 +463,7 @@ class Bench(Runner):
         not compared (their outputs still are).
         """
         started = os.times()[4]
+        self.spent = {}
         print "set %s: %s; 1 warm-up and %d timed runs of each, alternated" % (
             name, dataset.describe(), runs)
         sys.stdout.flush()
@@ -455,6 +479,8 @@ class Bench(Runner):
                                           program.label)
                 out_path, wall, maxrss = self.run_once(program, dataset, dest, label)
                 results[program.key].add(wall, maxrss, timed)
+                self.spent["runs"] = self.spent.get("runs", 0) + wall
+                checked = os.times()[4]
                 if not program.makes_copies:
                     check_groups(label, dataset, out_path)
                 elif program.prints_json:
@@ -474,6 +500,7 @@ class Bench(Runner):
                     if not timed or trees == "every run":
                         compare_manifests(label, references[program.rerun][1],
                                           tree_manifest(dest))
+                self.spend("checks", checked)
         self.fresh_dest(dest)
         for program in programs:
             result = results[program.key]
@@ -498,7 +525,9 @@ class Bench(Runner):
         if any(not p.makes_copies for p in programs):
             print "  every finder listed the %d groups of identical files in every run" % (
                 dataset.renames)
-        print "  (%.0f s for the set's runs and checks)" % (os.times()[4] - started)
+        print "  (%.0f s for the set: %s)" % (os.times()[4] - started, ", ".join(
+            "%s %.0f s" % (what, self.spent[what]) for what in
+            ("runs", "checks", "removing destinations", "sync") if what in self.spent))
         sys.stdout.flush()
         return results
 
@@ -696,7 +725,7 @@ class Plan(object):
         for name in names:
             dataset = self.datasets.get(name)
             if dataset and not self.keep and os.path.isdir(dataset.root):
-                self.remover.remove(dataset.root)
+                self.remover.start(dataset.root)
 
 
 def main():
@@ -707,9 +736,9 @@ def main():
                         help="timed runs of each program on sets A, B, C and R")
     parser.add_argument("--big-runs", type=int, default=3,
                         help="runs of the command on the 1 GiB set")
-    parser.add_argument("--large-runs", type=int, default=None,
-                        help="timed runs of each program on sets S, F, M and M' (default 5; "
-                        "with --million, on the million images, default 3)")
+    parser.add_argument("--large-runs", type=int, default=3,
+                        help="timed runs of each program on sets M, M', S and F, or with "
+                        "--million on the million images and M' (default 3)")
     parser.add_argument("--million", action="store_true",
                         help="instead of the other sets, set M at 1,000,000 images, once")
     parser.add_argument("--cores", type=int, default=None,
@@ -723,8 +752,6 @@ def main():
         if not os.path.isfile(os.path.join(options.build_dir, built)):
             parser.error("no %s in %s" % (built, options.build_dir))
     scale = 10 if options.quick else 1
-    if options.large_runs is None:
-        options.large_runs = 3 if options.million else 5
     if options.quick:
         options.runs = options.big_runs = options.large_runs = 1
     if options.runs < 1 or options.big_runs < 1 or options.large_runs < 1:
