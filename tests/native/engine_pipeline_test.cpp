@@ -119,20 +119,25 @@ TEST(EnginePipeline, WorkersStayWithinTheWindowAndStopLeavesTheRestVisible) {
 
 // A worker held up on one position does not keep the others from the room the consumer
 // frees beyond the window's first end: position 20 is held until a position past that
-// end is produced, which only the other workers, woken by the room, can do. The hold
-// gives up after a long while, so that a fault fails the test instead of hanging it.
+// end is produced, which only the other workers, woken by the room, can do. The
+// consumer takes nothing before the window is full, so that every other worker has
+// gone idle by then (with fifteen workers, the 20 slots it frees are less than a
+// batch). The hold gives up after a long while, so that a fault fails the test
+// instead of hanging it.
 TEST(EnginePipeline, AWorkerHeldUpLeavesTheRoomToTheOthers) {
     for (const unsigned workers : {2U, 4U, 15U}) {
         const std::size_t window = window_for(workers);
+        std::atomic<std::size_t> started{0};
         std::atomic<bool> past_window_end{false};
         std::atomic<bool> gave_up{false};
         Ordered_pipeline<std::size_t> pipeline{
             0, 4 * window, workers, 1, [&](std::size_t position, Worker&) {
+                started.fetch_add(1);
                 if (position >= window) {
                     past_window_end.store(true);
                 }
                 if (position == 20) {
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
                     while (!past_window_end.load()) {
                         if (std::chrono::steady_clock::now() > until) {
                             gave_up.store(true);
@@ -143,6 +148,11 @@ TEST(EnginePipeline, AWorkerHeldUpLeavesTheRoomToTheOthers) {
                 }
                 return position;
             }};
+        while (started.load() < window) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        // Long enough for the workers to be waiting for room.
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
         for (std::size_t position = 0; position < 4 * window; ++position) {
             ASSERT_EQ(pipeline.take(), position);
         }
