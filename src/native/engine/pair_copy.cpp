@@ -81,22 +81,19 @@ void rename(const Place& from, const Place& to, Retired_files& retired) {
     }
 }
 
-// What the annotation's final name held before the pair's first step: nothing (the
-// copy was linked there, or renamed), an entry now kept at the temporary name, or an
-// entry that a plain rename replaced (the file system cannot exchange).
+// What the annotation's final name held before the pair's first rename: nothing,
+// an entry now kept at the temporary name, or an entry that a plain rename replaced
+// (the file system cannot exchange).
 struct Before {
-    enum class Kind { linked, nothing, kept_at_temporary, replaced } kind;
+    enum class Kind { nothing, kept_at_temporary, replaced } kind;
     int kept = -1;  // the entry kept at the temporary name, held
 };
 
-// The first step of the pair, made so that it can be undone: a link where the final
-// name holds nothing; else the temporary and the final name are exchanged, which
-// leaves what the final name held at the temporary name. Where the file system can
-// neither, it is a plain rename.
+// The first rename of the pair, made so that it can be undone: the temporary and
+// the final name are exchanged, which leaves what the final name held at the
+// temporary name. Where the final name holds nothing, or the file system cannot
+// exchange, it is a plain rename.
 Before rename_keeping_old(const Place& from, const Place& to, Retired_files& retired) {
-    if (link_fresh(from, to)) {
-        return Before{Before::Kind::linked};
-    }
     if (::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
                     RENAME_EXCHANGE) == 0) {
         const int old = hold(from);
@@ -127,12 +124,10 @@ void give_back(const Place& temporary, const Place& final_name, const Before& be
             }
             close_if_held(before.kept);
             return;
-        case Before::Kind::linked:
         case Before::Kind::nothing:
         case Before::Kind::replaced:
             // What stood there is gone for good; the new annotation goes as well, as
-            // the module's undoing removes it where it could keep nothing. A linked
-            // one is still at its temporary name, which the caller removes.
+            // the module's undoing removes it where it could keep nothing.
             remove_if_present(final_name);
             return;
     }
@@ -171,15 +166,6 @@ bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
     return false;
 }
 
-// The image, the pair's last step: once it is at its final name the pair is in
-// place. True when it was linked, its temporary name still to remove.
-bool put_image(const Place& from, const Place& to, Retired_files& retired) {
-    if (link_fresh(from, to)) {
-        return true;
-    }
-    rename(from, to, retired);
-    return false;
-}
 
 }  // namespace
 
@@ -225,24 +211,16 @@ void rename_into_place(const Pair_paths& pair, Retired_files& retired,
     }
     try {
         const Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file, retired);
-        bool image_linked = false;
         try {
-            image_linked = put_image(pair.tmp_jpg, pair.to_jpg_file, retired);
+            rename(pair.tmp_jpg, pair.to_jpg_file, retired);
         } catch (...) {
             give_back(pair.tmp_xml, pair.to_xml_file, before);
             throw;
         }
-        // In place: what is left at the temporary names is only to be removed. The
-        // linked copies keep their final names; the old annotation is held.
-        if (before.kind == Before::Kind::kept_at_temporary ||
-            before.kind == Before::Kind::linked) {
+        if (before.kind == Before::Kind::kept_at_temporary) {
+            // Held: removing its name does not free it here.
             remove_if_present(pair.tmp_xml);
-        }
-        if (before.kept >= 0) {
             retired.retire(before.kept);
-        }
-        if (image_linked) {
-            remove_if_present(pair.tmp_jpg);
         }
     } catch (...) {
         remove_temporaries(pair);

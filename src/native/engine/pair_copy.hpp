@@ -44,18 +44,16 @@ bool refuse_directory_at(const Place& place);
 // taken at once, which keeps the renames onto those names cheap.
 void copy_to_temporaries(const Pair_paths& pair, bool replacing = false);
 
-// Puts the annotation's temporary, then the image's, at the final names, as renames
-// would. A final name that holds nothing is given the copy by a link (which never
-// replaces anything) and the temporary name is removed; one that holds something is
-// renamed onto, and what it held goes to retired to be freed. On failure the
+// Renames the annotation's temporary, then the image's, onto the final names; what a
+// rename takes off a final name goes to retired to be freed. On failure the
 // temporaries still there are removed and OSError is thrown; when the image's rename
 // fails, the annotation's final name is given back what it held (or nothing, where it
 // held nothing), so that nothing of the pair is at its final names.
 //
 // With a linker (both final names held nothing when the pair was checked), the two
-// copies are first linked at once, the annotation on the linker's thread; where
-// either name holds something by now, both links are undone and the pair goes the
-// way above.
+// copies are first linked at once, the annotation on the linker's thread: a link never
+// replaces an entry. Where either name holds something by now, both links are undone
+// and the pair goes by the renames.
 void rename_into_place(const Pair_paths& pair, Retired_files& retired,
                        Annotation_linker* linker = nullptr);
 

@@ -21,6 +21,8 @@ std::size_t held_limit() {
     return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, most);
 }
 
+constexpr std::size_t wake_every = 8;
+
 }  // namespace
 
 Retired_files::Retired_files(unsigned threads) : limit_{held_limit()} {
@@ -52,15 +54,22 @@ void Retired_files::retire(int fd) noexcept {
         ::close(fd);
         return;
     }
+    bool wake = false;
     try {
         std::unique_lock lock{mutex_};
         has_room_.wait(lock, [this] { return queue_.size() < limit_; });
         queue_.push_back(fd);
+        // A thread that is awake takes the next one without waiting: another is woken
+        // when the queue was empty, and then one more for every few queued, rather
+        // than one wake-up (a system call on the committing thread) for each.
+        wake = idle_ != 0 && (queue_.size() == 1 || queue_.size() % wake_every == 0);
     } catch (const std::exception&) {
         ::close(fd);
         return;
     }
-    has_work_.notify_one();
+    if (wake) {
+        has_work_.notify_one();
+    }
 }
 
 bool Retired_files::drain() noexcept {
@@ -73,7 +82,9 @@ bool Retired_files::drain() noexcept {
 void Retired_files::work() noexcept {
     std::unique_lock lock{mutex_};
     for (;;) {
+        ++idle_;
         has_work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        --idle_;
         if (queue_.empty()) {
             return;
         }
