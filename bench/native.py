@@ -74,6 +74,9 @@ FINDERS = [
     ("fdupes", lambda dirs: ["-r", "-q"] + dirs),
 ]
 
+# Timed runs of rmlint and fdupes at most, whatever --runs says.
+OTHER_FINDER_RUNS = 3
+
 SPARSE_PIECE = 1 * MIB
 
 
@@ -83,7 +86,9 @@ SPARSE_PIECE = 1 * MIB
 class Dataset(object):
     """source/{JPEGImages,Annotations}, test/ and train/ under one root.
 
-    Every source image has an annotation. A share of the source images has an exact
+    Every source image has an annotation, or with annotations="referenced" only those
+    that have a reference copy: the job reads no other, and the large sets have half
+    the files to make and remove so. A share of the source images has an exact
     copy among the reference images, split between test and train; one in a hundred
     of those has a second copy in the other directory, so that the scan meets
     duplicates. Each source image starts with its own number, so no two are equal.
@@ -91,11 +96,12 @@ class Dataset(object):
     and so match nothing, neither a source image nor another reference.
     """
 
-    def __init__(self, root, sizes, referenced_share, seed, sparse=False, unmatched_sizes=()):
+    def __init__(self, root, sizes, referenced_share, seed, sparse=False, unmatched_sizes=(),
+                 annotations="all"):
         self._layout(root)
         self.count = len(sizes)
         self.sizes = sizes
-        self._make(referenced_share, seed, sparse, unmatched_sizes)
+        self._make(referenced_share, seed, sparse, unmatched_sizes, annotations == "all")
 
     def _layout(self, root):
         self.root = root
@@ -109,6 +115,7 @@ class Dataset(object):
         self.references = 0    # files in test and train that are copies of a source image
         self.unmatched = 0     # files in test and train that match nothing
         self.referenced = []   # (image number, digest, reference paths) of each referenced image
+        self.annotations = 0
 
     def args(self, dest):
         return [self.source, dest, self.test, self.train]
@@ -120,7 +127,7 @@ class Dataset(object):
         return sum(self.sizes)
 
     def files(self):
-        return 2 * self.count + self.references + self.unmatched
+        return self.count + self.annotations + self.references + self.unmatched
 
     def describe(self):
         text = "%d source images, %.1f MiB, %d with a reference copy (%d reference files" % (
@@ -142,8 +149,11 @@ class Dataset(object):
         for k in range(count):
             for directory, suffix in ((self.jpg_dir, ".jpg"), (self.xml_dir, ".xml")):
                 name = "%06d%s" % (k, suffix)
+                if suffix == ".xml" and not os.path.exists(os.path.join(directory, name)):
+                    continue
                 os.link(os.path.join(directory, name),
                         os.path.join(subset.source, os.path.basename(directory), name))
+                subset.annotations += suffix == ".xml"
         for k, digest, paths in self.referenced:
             if k >= count:
                 continue
@@ -158,7 +168,7 @@ class Dataset(object):
             subset.referenced.append((k, digest, linked))
         return subset
 
-    def _make(self, referenced_share, seed, sparse, unmatched_sizes):
+    def _make(self, referenced_share, seed, sparse, unmatched_sizes, every_annotation):
         rng = random.Random(seed)
         pool = random_bytes(rng, 8 * MIB)
         for directory in (self.jpg_dir, self.xml_dir, self.test, self.train):
@@ -179,7 +189,9 @@ class Dataset(object):
                 content = pool_content(rng, pool, "src", seed, k, size)
             jpg = os.path.join(self.jpg_dir, "%06d.jpg" % k)
             self._write_image(jpg, content, pieces, size)
-            write(os.path.join(self.xml_dir, "%06d.xml" % k), annotation(k, size))
+            if every_annotation or k in referenced:
+                write(os.path.join(self.xml_dir, "%06d.xml" % k), annotation(k, size))
+                self.annotations += 1
             if k not in referenced:
                 continue
             self.renames += 1
@@ -288,6 +300,7 @@ class Program(object):
         # Runs into the destination that the program before it in the round left,
         # written back to disk first, as a later run of the same job would meet it.
         self.rerun = rerun
+        self.most_runs = None   # timed in the first rounds only
 
     def is_module(self):
         return self.key.startswith("module")
@@ -337,10 +350,6 @@ class Remover(object):
                    "&& rm -rf -- \"$1\"" % self.WAYS)
         self.children.append((trash, subprocess.Popen(["sh", "-c", command, "sh", trash])))
 
-    def remove(self, path):
-        """Removes path now."""
-        self.start(path)
-        self.wait()
 
     def wait(self):
         children, self.children = self.children, []
@@ -369,7 +378,7 @@ class Bench(Runner):
     def __init__(self, options, work):
         Runner.__init__(self, options, work)
         self.command = os.path.join(self.build_dir, "velquist")
-        self.dest_remover = Remover(work)
+        self.rm = find_program("rm")
         self.spent = {}
         self.missing = []
         # The command takes as many jobs as the machine has cores online, whatever its
@@ -407,6 +416,10 @@ class Bench(Runner):
             self.finders[name] = Program(
                 name, name, (lambda p, f: lambda ds, dest: [p] + f(ds.finder_dirs()))(path, flags),
                 False)
+            if name != "jdupes":
+                # Their figures are only reported, and rmlint takes up to 10 s a run
+                # on set A on a loaded machine.
+                self.finders[name].most_runs = OTHER_FINDER_RUNS
             self.programs.append(self.finders[name])
         if options.cores:
             # Every measured child is forked by the launcher and inherits its affinity.
@@ -437,7 +450,9 @@ class Bench(Runner):
     def fresh_dest(self, dest):
         started = os.times()[4]
         if os.path.lexists(dest):
-            self.dest_remover.remove(dest)
+            # Its files are not yet written back, unless another program on the
+            # machine made them so: one rm is quicker than the parallel removal then.
+            subprocess.check_call([self.rm, "-rf", "--", dest])
             started = self.spend("removing destinations", started)
         self.sync_disks()
         self.spend("sync", started)
@@ -464,8 +479,10 @@ class Bench(Runner):
         """
         started = os.times()[4]
         self.spent = {}
-        print "set %s: %s; 1 warm-up and %d timed runs of each, alternated" % (
-            name, dataset.describe(), runs)
+        capped = [p.label for p in programs if p.most_runs and p.most_runs < runs]
+        print "set %s: %s; 1 warm-up and %d timed runs of each%s, alternated" % (
+            name, dataset.describe(), runs, " (%s: %d)" % (" and ".join(capped), OTHER_FINDER_RUNS)
+            if capped else "")
         sys.stdout.flush()
         dest = os.path.join(self.work, "dest")
         results = dict((program.key, Result()) for program in programs)
@@ -474,6 +491,8 @@ class Bench(Runner):
             timed = run > 0
             for program in programs:
                 if timed and program.is_module() and not time_module:
+                    continue
+                if timed and program.most_runs and run > program.most_runs:
                     continue
                 label = "set %s %s %s" % (name, "run %d" % run if timed else "warm-up",
                                           program.label)
@@ -692,8 +711,8 @@ def allowed_cpus():
 
 
 def small_images(work, name, count, seed):
-    return Dataset(os.path.join(work, "set-" + name.lower().replace("'", "-sub")),
-                   [2 * KIB] * count, 0.10, seed)
+    return Dataset(os.path.join(work, "set-" + name.lower()), [2 * KIB] * count, 0.10, seed,
+                   annotations="referenced")
 
 
 class Plan(object):
@@ -820,7 +839,8 @@ def main():
                 if name == "A":
                     programs.insert(programs.index(bench.native) + 1, bench.json_program)
                 timed(name, plan.datasets[name], options.runs, programs)
-            timed(big_label(big), big, options.big_runs, jobs, time_module=False)
+            timed(big_label(big), big, options.big_runs, jobs, time_module=False,
+                  trees="warm-up")
             # The ordinary update: the same job again into the destination it filled.
             timed("R", plan.datasets["A"], options.runs,
                   [bench.module, bench.module_rerun, bench.native, bench.native_rerun]
@@ -836,7 +856,8 @@ def main():
             plan.done("M'", "M")
 
             one_size = plan.make("S", lambda: Dataset(
-                os.path.join(work, "set-s"), [50 * KIB] * (100000 // scale), 0.01, 5))
+                os.path.join(work, "set-s"), [50 * KIB] * (100000 // scale), 0.01, 5,
+                annotations="referenced"))
             timed("S", one_size, options.large_runs, jobs + bench.jdupes(), time_module=False)
             plan.done("S")
 
@@ -845,7 +866,7 @@ def main():
                 os.path.join(work, "set-f"),
                 lognormal_sizes(rng, 100000 // scale, 60 * KIB, 8 * KIB, 600 * KIB, 0.8), 0.01, 6,
                 unmatched_sizes=lognormal_sizes(rng, 2000 // scale, 60 * KIB, 8 * KIB, 600 * KIB,
-                                                0.8)))
+                                                0.8), annotations="referenced"))
             timed("F", varied, options.large_runs, jobs + bench.jdupes(), time_module=False)
             plan.done("F")
         launcher_after = bench.launcher.anon_kib()
