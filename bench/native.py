@@ -674,7 +674,7 @@ def table_rows(results, datasets, order):
                 value = growth_bytes(results, datasets, large, small, key)
                 limit = GROWTH_MAX_BYTES if key == "native" else None
                 rows.append(("set %s peak RSS growth per image over set %s, %s" % (
-                    large, small, label), "%.1f B" % value,
+                    large, small, label), "%.2f B" % value,
                     "<= %d B" % limit if limit else "-",
                     None if limit is None else value <= limit))
     for name in order:
