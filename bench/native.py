@@ -350,7 +350,6 @@ class Remover(object):
                    "&& rm -rf -- \"$1\"" % self.WAYS)
         self.children.append((trash, subprocess.Popen(["sh", "-c", command, "sh", trash])))
 
-
     def wait(self):
         children, self.children = self.children, []
         for trash, child in children:
@@ -450,8 +449,7 @@ class Bench(Runner):
     def fresh_dest(self, dest):
         started = os.times()[4]
         if os.path.lexists(dest):
-            # Its files are not yet written back, unless another program on the
-            # machine made them so: one rm is quicker than the parallel removal then.
+            # Its files are most often not yet written back, and then quick to remove.
             subprocess.check_call([self.rm, "-rf", "--", dest])
             started = self.spend("removing destinations", started)
         self.sync_disks()
