@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,11 @@ TEST(MirrorNames, EachPositionGivesItsOwnNameAndType) {
         entries.push_back({name, static_cast<unsigned char>(i % 13)});
     }
     entries.push_back({"", DT_SOCK});
+    // A few blocks of the longest names a directory lists, one after the other.
+    for (std::size_t i = 0; i < 1000; ++i) {
+        entries.push_back({std::string(255, static_cast<char>('a' + i % 26)), DT_REG});
+    }
+    entries.push_back({"last", DT_REG});
 
     mirror::Names names;
     expect_holds(names, {});
@@ -67,6 +73,23 @@ TEST(MirrorNames, EachPositionGivesItsOwnNameAndType) {
     assigned = std::move(moved);
     expect_holds(assigned, entries);
     expect_holds(moved, {});  // NOLINT(bugprone-use-after-move): left empty on purpose
+}
+
+// Names longer than any directory lists, enough of them to overflow a block's offsets,
+// are refused rather than given back wrong.
+TEST(MirrorNames, NamesTooLongForABlockAreRefused) {
+    mirror::Names names;
+    const std::string name(1000, 'x');
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 256; ++i) {
+                names.push_back(name, DT_REG);
+            }
+        },
+        std::length_error);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(names[i], name) << "position " << i;
+    }
 }
 
 }  // namespace

@@ -79,11 +79,11 @@ void Names::push_back(std::string_view name, unsigned char type) {
         block_starts_.push_back(bytes_.size());
     }
     const std::size_t in_block = bytes_.size() - block_starts_.back();
-    // Only names a megabyte long on average, which no file system lists, would get here.
-    if (in_block > UINT32_MAX) {
+    // Only names over 255 bytes long on average, which no file system lists, get here.
+    if (in_block > UINT16_MAX) {
         throw std::length_error{"names too long to list"};
     }
-    const auto from_block = static_cast<std::uint32_t>(in_block);
+    const auto from_block = static_cast<std::uint16_t>(in_block);
     starts_.append(&from_block, sizeof from_block);
     bytes_.append(&type, 1);
     bytes_.append(name.data(), name.size());
@@ -94,7 +94,7 @@ std::size_t Names::start(std::size_t position) const {
     if (position == count_) {
         return bytes_.size();
     }
-    std::uint32_t from_block = 0;
+    std::uint16_t from_block = 0;
     std::memcpy(&from_block, starts_.data() + position * sizeof from_block, sizeof from_block);
     return block_starts_[position >> block_shift] + from_block;
 }

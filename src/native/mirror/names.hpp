@@ -1,7 +1,8 @@
 // The names of one directory's listing, held in one buffer of bytes with their
-// offsets: a name costs its own length and five bytes more, whatever the count, and
+// offsets: a name costs its own length and three bytes more, whatever the count, and
 // growing the buffers moves no name (they are remapped, not copied). A name is bytes,
-// in no encoding, of any length, possibly empty.
+// in no encoding, possibly empty, of up to 255 bytes on average over a block of 256
+// names: no file system lists longer ones.
 #pragma once
 
 #include <cstddef>
@@ -53,14 +54,14 @@ public:
     unsigned char type(std::size_t position) const;
 
 private:
-    // Offsets are kept from the start of a block of entries, so that four bytes
+    // Offsets are kept from the start of a block of entries, so that two bytes
     // reach any name however large the buffer.
-    static constexpr unsigned block_shift = 12;
+    static constexpr unsigned block_shift = 8;
 
     std::size_t start(std::size_t position) const;
 
     Growing_bytes bytes_;   // each entry: its type byte, then its name
-    Growing_bytes starts_;  // each entry: a std::uint32_t, its start in bytes_ from its block's
+    Growing_bytes starts_;  // each entry: a std::uint16_t, its start in bytes_ from its block's
     std::vector<std::uint64_t> block_starts_;  // each block: its start in bytes_
     std::size_t count_ = 0;
 };
