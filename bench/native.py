@@ -380,11 +380,9 @@ class Bench(Runner):
         self.rm = find_program("rm")
         self.spent = {}
         self.missing = []
-        # The command takes as many jobs as the machine has cores online, whatever its
-        # affinity; pinned to fewer cores, it is given the number a machine of that
-        # many cores would give it.
-        default_jobs = ["-j", str(options.cores)] if options.cores else []
-        native_label = "native -j %d" % options.cores if options.cores else "native"
+        # Pinned to fewer cores, the command's default takes as many jobs as it may use.
+        default_jobs = []
+        native_label = "native"
         self.programs = [
             Program("module", "module",
                     lambda ds, dest: [self.python, "-c", "import velquist"] + ds.args(dest), True),

@@ -20,19 +20,10 @@
 #error "the build defines VELQUIST_VERSION from the VERSION file"
 #endif
 
-namespace {
-
-unsigned online_cores() {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return cores > 0 ? static_cast<unsigned>(cores) : 1U;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     using namespace velquist;
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const cli::Parse_result parsed = cli::parse_options(arguments, online_cores());
+    const cli::Parse_result parsed = cli::parse_options(arguments, cli::usable_cores());
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), cli::try_help);
         return 2;

@@ -1,6 +1,8 @@
 #include "cli/options.hpp"
 
 #include <getopt.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -100,17 +102,34 @@ std::string refusal(int result, const std::vector<char*>& argv) {
 
 }  // namespace
 
-unsigned most_jobs(unsigned online_cores) {
+unsigned usable_cores() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+    const int most = static_cast<int>(std::max({online, configured, 1L}));
+    cpu_set_t* set = CPU_ALLOC(most);
+    if (set != nullptr) {
+        const std::size_t size = CPU_ALLOC_SIZE(most);
+        CPU_ZERO_S(size, set);
+        const int allowed = ::sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (allowed > 0) {
+            return static_cast<unsigned>(allowed);
+        }
+    }
+    return online > 0 ? static_cast<unsigned>(online) : 1U;
+}
+
+unsigned most_jobs(unsigned usable_cores) {
     const unsigned long long most =
-        static_cast<unsigned long long>(std::max(online_cores, 1U)) * jobs_per_core;
+        static_cast<unsigned long long>(std::max(usable_cores, 1U)) * jobs_per_core;
     return static_cast<unsigned>(std::min<unsigned long long>(most, UINT_MAX));
 }
 
-Parse_result parse_options(const std::vector<std::string>& arguments, unsigned online_cores) {
+Parse_result parse_options(const std::vector<std::string>& arguments, unsigned usable_cores) {
     Parse_result result;
     Options& options = result.options;
-    options.jobs = online_cores;
-    const unsigned jobs_bound = most_jobs(online_cores);
+    options.jobs = usable_cores;
+    const unsigned jobs_bound = most_jobs(usable_cores);
 
     // getopt_long reorders the pointers, never the texts; it gets pointers into a copy
     // so that the caller's arguments stay as they were.

@@ -33,19 +33,23 @@ struct Parse_result {
     std::string error;
 };
 
-// More threads than this many per online core only wait on one another: each thread
+// The cores this process may run on: its affinity, which taskset, a container's cpuset
+// or a batch scheduler may have narrowed below the cores online.
+unsigned usable_cores();
+
+// More threads than this many per usable core only wait on one another: each thread
 // holds buffers and a staging folder, and the copies land one at a time in listing
 // order whatever the count.
 inline constexpr unsigned jobs_per_core = 4;
 
-// The most threads --jobs gets on a machine with this many online cores; a larger N
+// The most threads --jobs gets on a machine with this many usable cores; a larger N
 // is taken as this.
-unsigned most_jobs(unsigned online_cores);
+unsigned most_jobs(unsigned usable_cores);
 
 // Parses arguments (argv[1..], without the program name) with getopt_long.
-// online_cores is what --jobs means when it is not given, and bounds it. -h and
+// usable_cores is what --jobs means when it is not given, and bounds it. -h and
 // --version win over every error found elsewhere on the line, so that they always
 // answer.
-Parse_result parse_options(const std::vector<std::string>& arguments, unsigned online_cores);
+Parse_result parse_options(const std::vector<std::string>& arguments, unsigned usable_cores);
 
 }  // namespace velquist::cli

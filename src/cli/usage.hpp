@@ -20,8 +20,8 @@ options:
   -h, --help           show this text and exit
       --version        show the version and exit
   -j, --jobs N         read, hash and copy on N threads (native engine only;
-                       default: the online cores; at most 4 per online core, a
-                       larger N is taken as that)
+                       default: the cores it may run on; at most 4 per usable
+                       core, a larger N is taken as that)
       --engine ENGINE  native (the default, needs no interpreter) or python (runs
                        the Python 2.7 module as `python2.7 -c 'import velquist'`)
   -n, --dry-run        print the same lines, but create and copy nothing

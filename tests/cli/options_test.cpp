@@ -1,6 +1,7 @@
 #include "cli/options.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <climits>
 #include <string>
@@ -56,7 +57,7 @@ TEST(ParseOptions, AcceptsOptionsAnywhereBeforeTheEndOfOptions) {
          default_jobs,
          false,
          four},
-        // default_jobs online cores allow 4 threads each; more is taken as that many.
+        // default_jobs usable cores allow 4 threads each; more is taken as that many.
         {"jobs at the bound",
          {"-j28", "src", "dst", "test", "train"},
          Action::run,
@@ -276,7 +277,7 @@ TEST(ParseOptions, JsonIsTakenAnywhereBeforeTheEndOfOptions) {
     }
 }
 
-TEST(ParseOptions, TheJobsBoundIsAFewPerOnlineCore) {
+TEST(ParseOptions, TheJobsBoundIsAFewPerUsableCore) {
     const std::vector<std::pair<unsigned, unsigned>> cases = {
         {1, jobs_per_core}, {0, jobs_per_core}, {15, 15 * jobs_per_core}, {UINT_MAX, UINT_MAX}};
     for (const auto& [cores, most] : cases) {
@@ -284,8 +285,28 @@ TEST(ParseOptions, TheJobsBoundIsAFewPerOnlineCore) {
     }
     // The usage states the bound in words; it must be the one enforced.
     EXPECT_NE(std::string(usage).find("at most " + std::to_string(jobs_per_core) +
-                                      " per online core"),
+                                      " per usable\n                       core"),
               std::string::npos);
+}
+
+// The default follows the affinity the process was started with (taskset, a cpuset),
+// not the cores online: one allowed core is one job.
+TEST(UsableCores, FollowTheAffinity) {
+    cpu_set_t started_with;
+    CPU_ZERO(&started_with);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof started_with, &started_with), 0);
+    EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&started_with)));
+    int first = 0;
+    while (!CPU_ISSET(first, &started_with)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned narrowed = usable_cores();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof started_with, &started_with), 0);
+    EXPECT_EQ(narrowed, 1U);
 }
 
 TEST(ParseOptions, EachParseStartsAfresh) {
