@@ -804,13 +804,17 @@ def main():
             results[name] = bench.timed_set(name, dataset, runs, programs, **how)
             order.append(name)
 
-        if options.million:
-            many = plan.make("M1M", lambda: small_images(work, "M1M", 1000000 // scale, 8))
+        def many_small(name, count, seed):
+            """Set name of count small images and M', its first 100,000, both timed."""
+            many = plan.make(name, lambda: small_images(work, name, count // scale, seed))
             fewer = plan.make("M'", lambda: many.linked_subset(
                 os.path.join(work, "set-m-sub"), 100000 // scale))
-            timed("M1M", many, options.large_runs, jobs + bench.jdupes(), time_module=False,
+            timed(name, many, options.large_runs, jobs + bench.jdupes(), time_module=False,
                   trees="warm-up")
             timed("M'", fewer, options.large_runs, jobs, time_module=False, trees="warm-up")
+
+        if options.million:
+            many_small("M1M", 1000000, 8)
         else:
             rng = random.Random(7)
             sets = [
@@ -843,12 +847,7 @@ def main():
                   + bench.jdupes(), time_module=False)
             plan.done("A", "B", "C", "big")
 
-            many = plan.make("M", lambda: small_images(work, "M", 300000 // scale, 7))
-            fewer = plan.make("M'", lambda: many.linked_subset(
-                os.path.join(work, "set-m-sub"), 100000 // scale))
-            timed("M", many, options.large_runs, jobs + bench.jdupes(), time_module=False,
-                  trees="warm-up")
-            timed("M'", fewer, options.large_runs, jobs, time_module=False, trees="warm-up")
+            many_small("M", 300000, 7)
             plan.done("M'", "M")
 
             one_size = plan.make("S", lambda: Dataset(
