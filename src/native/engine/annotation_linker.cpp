@@ -43,7 +43,7 @@ Annotation_linker::~Annotation_linker() {
     thread_.join();
 }
 
-bool Annotation_linker::link_and_unlink(const Place& from, const Place& to) noexcept {
+bool link_and_unlink(const Place& from, const Place& to) noexcept {
     if (::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) != 0) {
         return false;
     }

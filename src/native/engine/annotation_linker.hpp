@@ -25,6 +25,12 @@
 
 namespace velquist::native::engine {
 
+// The copy at from linked onto to, a name that holds nothing, as a rename would leave
+// it, but without the rename's lock over the whole file system; then from is removed.
+// False, with nothing changed, where to holds anything (a link never replaces an
+// entry) or the link fails.
+bool link_and_unlink(const Place& from, const Place& to) noexcept;
+
 class Annotation_linker {
 public:
     // Without its thread (not wanted, or none could start), start() and finish() do
@@ -43,7 +49,6 @@ public:
 
 private:
     void work() noexcept;
-    static bool link_and_unlink(const Place& from, const Place& to) noexcept;
 
     const Place* from_ = nullptr;
     const Place* to_ = nullptr;

@@ -60,13 +60,6 @@ void close_if_held(int fd) noexcept {
     }
 }
 
-// The copy at a final name that holds nothing, as a rename would leave it, but
-// without the rename's lock over the whole file system; a name that holds anything
-// is never touched.
-bool link_fresh(const Place& from, const Place& to) noexcept {
-    return ::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) == 0;
-}
-
 // os.rename: the failure is OSError with the errno and no file name. What the final
 // name held is handed to retired.
 void rename(const Place& from, const Place& to, Retired_files& retired) {
@@ -140,14 +133,6 @@ void unlink_back(const Place& temporary, const Place& final_name) noexcept {
                temporary.name.c_str());
 }
 
-bool link_and_unlink(const Place& from, const Place& to) noexcept {
-    if (!link_fresh(from, to)) {
-        return false;
-    }
-    ::unlinkat(from.directory, from.name.c_str(), 0);
-    return true;
-}
-
 // Both copies linked at once, the annotation by the linker: true when both are in
 // place. Otherwise neither is, and the temporaries hold the copies again.
 bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
@@ -165,7 +150,6 @@ bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
     }
     return false;
 }
-
 
 }  // namespace
 

@@ -283,9 +283,9 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
                       match.replacing ? nullptr : &entries.linker());
 }
 
-}  // namespace
-
 constexpr unsigned retiring_threads = 8;
+
+}  // namespace
 
 // One step a line, as the module's run reads.
 void run_source(const Dataset_paths& dataset, const Destination& destination,
@@ -310,8 +310,8 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {dataset.from_jpg_dir, dataset.from_xml_dir}};
     const True_size true_size{dataset.from_jpg_dir};
-    const Source_context context{dataset, destination, names,      index,     run_token,
-                                 options.dry_run, budget, staging, retired, linker, read_ahead, true_size};
+    const Source_context context{dataset, destination, names,   index,  run_token,  options.dry_run,
+                                 budget,  staging,     retired, linker, read_ahead, true_size};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
