@@ -49,11 +49,12 @@ struct Worker {
 // idle one is woken only for room the awake ones would leave empty a while, and one
 // at a time, never all of them: while more room is free than the awake ones fill with
 // positions_per_wake each, the consumer wakes one once a batch of slots is free or
-// when it has to wait, and each worker that claims a position wakes the next. Awake workers held up by a long
-// file thus never leave the room to the end of the window unclaimed.
-// The wake-ups are spread over the workers instead of costing the consumer a round
-// trip through the kernel for each of them. A stop (the pipeline's own or the running
-// job's) and the end of the range wake every wait at once.
+// when it has to wait, and each worker that claims a position wakes the next. Awake
+// workers held up by a long file thus never leave the room to the end of the window
+// unclaimed. The wake-ups are spread over the workers instead of costing the consumer
+// a round trip through the kernel for each of them. A stop (the pipeline's own or the
+// running job's) and the end of the range wake every wait at once.
+//
 // How many free slots one awake worker is counted on to fill before another is woken.
 inline constexpr std::size_t positions_per_wake = 4;
 
