@@ -844,6 +844,47 @@ TEST(EngineJob, FullDiskFailsAtTheEntryThatDoesNotFit) {
     umount(d.dest.c_str());
 }
 
+// DEST holds an old copy of every pair, as large as the new one, and room for one
+// pair more: the module's run fits, since each rename frees what the next pair
+// needs. The old files are freed off the committing thread, and may still be held
+// when the next copy starts; that copy must not fail for a room that comes back
+// while it runs. Several runs, since the closing thread and the copy race.
+TEST(EngineJob, FullDiskOverOldCopiesFitsAsEachCommitFreesTheOld) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    fs::create_directory(d.dest);
+    // 200 pages: 20 old pairs of a 5-page image and a 1-page annotation, 6 pages free
+    // beside the filler.
+    if (mount("tmpfs", d.dest.c_str(), "tmpfs", 0, "size=819200") != 0) {
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    }
+    write_file(d.dest / "filler", std::string((200 - 20 * 6 - 6) * 4096, '\0'));
+    fs::create_directory(d.dest / texts::jpeg_images);
+    fs::create_directory(d.dest / texts::annotations);
+    for (int k = 0; k < 20; ++k) {
+        const std::string stem = "ref" + std::to_string(k);
+        std::string image(5 * 4096 - 500, static_cast<char>('a' + k));
+        write_file(d.test / (stem + ".jpg"), image);
+        write_file(d.image("s" + std::to_string(k) + ".jpg"), image);
+        write_file(d.annotation("s" + std::to_string(k)), std::string(200, 'x'));
+        write_file(d.dest / texts::jpeg_images / (stem + ".jpg"), std::string(5 * 4096 - 500, 'o'));
+        write_file(d.dest / texts::annotations / (stem + ".xml"), std::string(200, 'o'));
+    }
+    const Model model = model_of(d);
+    for (int round = 0; round < 5 && !HasFailure(); ++round) {
+        for (const unsigned jobs : {1U, 8U}) {
+            const Outcome outcome = run(d.arguments(), jobs);
+            EXPECT_EQ(outcome.status, 0) << jobs << " threads, round " << round;
+            EXPECT_EQ(outcome.err, "") << jobs << " threads, round " << round;
+            EXPECT_EQ(outcome.out, model.out) << jobs << " threads, round " << round;
+        }
+    }
+    Tree dest = snapshot(d.dest);
+    dest.erase("filler");
+    EXPECT_EQ(dest, model.dest);
+    umount(d.dest.c_str());
+}
+
 // Whether this process holds path open, as /proc lists its descriptors.
 bool holds_open(const fs::path& path) {
     std::error_code ignored;

@@ -43,11 +43,15 @@ TEST(EngineRetiredFiles, ClosesEveryDescriptorUnderALowLimit) {
     }
 }
 
-TEST(EngineRetiredFiles, DrainReturnsOnceAllAreClosedAndSaysWhetherAnyWasOpen) {
+// closed() is what tells a failed copy whether room came back while it ran: it counts
+// every descriptor a thread closed, so after a drain it has moved by all handed over
+// since; without threads each is closed before retire returns, and it stays put.
+TEST(EngineRetiredFiles, DrainReturnsOnceAllAreClosedAndCountsWhatTheThreadsClosed) {
     for (const unsigned threads : {0U, 1U, 8U}) {
         Retired_files retired{threads};
-        EXPECT_FALSE(retired.drain()) << "threads " << threads;
-        for (int round = 0; round < 20; ++round) {
+        retired.drain();
+        EXPECT_EQ(retired.closed(), 0U) << "threads " << threads;
+        for (int round = 1; round <= 20; ++round) {
             std::vector<int> handed;
             for (int k = 0; k < 50; ++k) {
                 const int fd = ::open("/", O_PATH | O_CLOEXEC);
@@ -59,8 +63,9 @@ TEST(EngineRetiredFiles, DrainReturnsOnceAllAreClosedAndSaysWhetherAnyWasOpen) {
             for (const int fd : handed) {
                 ASSERT_FALSE(is_open(fd)) << "threads " << threads << ", round " << round;
             }
+            EXPECT_EQ(retired.closed(), threads == 0 ? 0U : 50U * round)
+                << "threads " << threads << ", round " << round;
         }
-        EXPECT_FALSE(retired.drain()) << "threads " << threads;
     }
 }
 

@@ -72,11 +72,14 @@ void Retired_files::retire(int fd) noexcept {
     }
 }
 
-bool Retired_files::drain() noexcept {
+void Retired_files::drain() noexcept {
     std::unique_lock lock{mutex_};
-    const bool pending = !queue_.empty() || closing_now_ != 0;
     drained_.wait(lock, [this] { return queue_.empty() && closing_now_ == 0; });
-    return pending;
+}
+
+std::uint64_t Retired_files::closed() noexcept {
+    const std::lock_guard lock{mutex_};
+    return closed_;
 }
 
 void Retired_files::work() noexcept {
@@ -95,6 +98,7 @@ void Retired_files::work() noexcept {
         has_room_.notify_one();
         ::close(fd);
         lock.lock();
+        ++closed_;
         if (--closing_now_ == 0 && queue_.empty()) {
             drained_.notify_all();
         }

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -33,8 +34,13 @@ public:
     void retire(int fd) noexcept;
 
     // Returns once every descriptor handed over is closed, and so the room of the
-    // files they held is free again. True when any was still open.
-    bool drain() noexcept;
+    // files they held is free again.
+    void drain() noexcept;
+
+    // How many descriptors the threads of this piece have closed so far (those closed
+    // where they were handed over are freed before retire returns). Room that a
+    // failed write did not find may have come back when this changed across it.
+    std::uint64_t closed() noexcept;
 
 private:
     void work() noexcept;
@@ -46,6 +52,7 @@ private:
     std::deque<int> queue_;
     unsigned idle_ = 0;  // threads waiting for work
     std::size_t closing_now_ = 0;  // taken off the queue, not closed yet
+    std::uint64_t closed_ = 0;
     std::size_t limit_;
     bool closing_ = false;
     std::vector<std::thread> threads_;

@@ -237,14 +237,16 @@ private:
 
 // The consumer's own copy of a pair. Copies that the workers wrote ahead still hold
 // space and inodes that the module's run would not have used yet, and so do old
-// files replaced by earlier pairs and not freed yet: when the copy fails, they are
-// dropped and freed and it is tried once more, and that outcome is the one the module
-// would have met.
+// files replaced by earlier pairs and not freed yet, or freed only while the copy ran:
+// when the copy fails, they are dropped and freed and it is tried once more, and that
+// outcome is the one the module would have met.
 void copy_now(const Match& match, Source_entries& entries) {
+    const std::uint64_t closed_before = entries.retired().closed();
     try {
         copy_to_temporaries(match.pair, match.replacing);
     } catch (const mirror::Host_error&) {
-        const bool freed = entries.retired().drain();
+        entries.retired().drain();
+        const bool freed = entries.retired().closed() != closed_before;
         if (!entries.writes_ahead() && !freed) {
             throw;
         }
