@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using engine_test::listing;
 using engine_test::Outcome;
-using engine_test::run;
 using engine_test::read_file;
+using engine_test::run;
 using engine_test::Scratch;
 using engine_test::write_file;
 

@@ -3,10 +3,9 @@
 // run under a low RLIMIT_NOFILE does not run out of them; a drain closes all handed
 // over before it returns, so that their files' room is free for a copy tried again.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 

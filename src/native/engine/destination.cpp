@@ -1,9 +1,12 @@
 #include "native/engine/destination.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "native/mirror/host_error.hpp"
@@ -31,6 +34,27 @@ Pinned_directory& Pinned_directory::operator=(Pinned_directory&& other) noexcept
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
+}
+
+bool for_each_name(int fd, const std::function<void(std::string_view)>& visit) {
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) {
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream{::fdopendir(own), ::closedir};
+    if (!stream) {
+        ::close(own);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            visit(name);
+        }
+        errno = 0;
+    }
+    return errno == 0;
 }
 
 Place Pinned_directory::place(const std::string& name) const {

@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "native/engine/dataset.hpp"
 #include "native/engine/guard.hpp"
@@ -47,6 +49,11 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+
+// Calls visit(name) for every name in the directory held by fd but . and .., read
+// through a descriptor of its own. False when the directory cannot be read; the
+// names visited before a failure stay visited.
+bool for_each_name(int fd, const std::function<void(std::string_view)>& visit);
 
 struct Destination {
     Pinned_directory jpg;

@@ -50,7 +50,7 @@ private:
     std::condition_variable has_room_;
     std::condition_variable drained_;
     std::deque<int> queue_;
-    unsigned idle_ = 0;  // threads waiting for work
+    unsigned idle_ = 0;            // threads waiting for work
     std::size_t closing_now_ = 0;  // taken off the queue, not closed yet
     std::uint64_t closed_ = 0;
     std::size_t limit_;

@@ -11,6 +11,7 @@
 #include "native/engine/annotation_linker.hpp"
 #include "native/engine/dry_run.hpp"
 #include "native/engine/md5.hpp"
+#include "native/engine/names_at_start.hpp"
 #include "native/engine/pair_copy.hpp"
 #include "native/engine/pipeline.hpp"
 #include "native/engine/read_ahead.hpp"
@@ -62,19 +63,26 @@ struct Source_context {
     const std::string& run_token;
     bool dry_run;
     Write_ahead_budget& budget;
-    Staging& staging;  // each worker uses its own part
-    Retired_files& retired;  // the consumer's alone to hand over to
+    Staging& staging;           // each worker uses its own part
+    Retired_files& retired;     // the consumer's alone to hand over to
     Annotation_linker& linker;  // the consumer's alone
     const Read_ahead& read_ahead;
     const True_size& true_size;
+    const Destination_names& at_start;
 };
+
+// Whether something stands at a final name, a directory there refused; a name that
+// was not in its directory when the run began is not looked up.
+bool stands_at(const Place& place, const Names_at_start& at_start) {
+    return at_start.may_hold(place.name) && refuse_directory_at(place);
+}
 
 // The entry at position, its image open: hashed unless its size rules it out, looked
 // up, and when it matches, its pair's checks made and, when write_ahead, its copies
 // written ahead.
 Source_entry examine(const Source_context& context, std::size_t position,
-                     const std::string& from_jpg_file, mirror::Input_file&& file,
-                     bool write_ahead, Worker& worker) {
+                     const std::string& from_jpg_file, mirror::Input_file&& file, bool write_ahead,
+                     Worker& worker) {
     Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
@@ -108,8 +116,9 @@ Source_entry examine(const Source_context& context, std::size_t position,
         nullptr,
     });
     try {
-        match.replacing = refuse_directory_at(match.pair.to_jpg_file);
-        match.replacing = refuse_directory_at(match.pair.to_xml_file) || match.replacing;
+        match.replacing = stands_at(match.pair.to_jpg_file, context.at_start.jpg);
+        match.replacing =
+            stands_at(match.pair.to_xml_file, context.at_start.xml) || match.replacing;
     } catch (const mirror::Host_error&) {
         match.blocked = std::current_exception();
         return entry;
@@ -281,8 +290,7 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
     if (match.copies != Write_ahead::written) {
         copy_now(match, entries);
     }
-    rename_into_place(match.pair, entries.retired(),
-                      match.replacing ? nullptr : &entries.linker());
+    rename_into_place(match.pair, entries.retired(), match.replacing ? nullptr : &entries.linker());
 }
 
 constexpr unsigned retiring_threads = 8;
@@ -312,8 +320,11 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {dataset.from_jpg_dir, dataset.from_xml_dir}};
     const True_size true_size{dataset.from_jpg_dir};
-    const Source_context context{dataset, destination, names,   index,  run_token,  options.dry_run,
-                                 budget,  staging,     retired, linker, read_ahead, true_size};
+    const Destination_names at_start{Names_at_start{destination.jpg},
+                                     Names_at_start{destination.xml}};
+    const Source_context context{dataset,         destination, names,   index,   run_token,
+                                 options.dry_run, budget,      staging, retired, linker,
+                                 read_ahead,      true_size,   at_start};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

@@ -1,6 +1,5 @@
 #include "native/engine/staging.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -107,25 +106,10 @@ bool is_temporary_name(std::string_view name, std::string_view suffix) {
     return rest && is_number_then(*rest, suffix);
 }
 
-// The names in the directory held by fd, read through a descriptor of their own.
+// The names in the directory held by fd; none when it cannot be read.
 std::vector<std::string> names_in(int fd) {
     std::vector<std::string> names;
-    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) {
-        return names;
-    }
-    DIR* stream = ::fdopendir(own);
-    if (stream == nullptr) {
-        ::close(own);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(stream);
+    for_each_name(fd, [&names](std::string_view name) { names.emplace_back(name); });
     return names;
 }
 
