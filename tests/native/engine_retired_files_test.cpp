@@ -1,14 +1,18 @@
 // The old files handed over by the commit: every descriptor is closed by the time the
 // piece is gone, and the descriptors it holds stay under a quarter of the limit, so a
 // run under a low RLIMIT_NOFILE does not run out of them; a drain closes all handed
-// over before it returns, so that their files' room is free for a copy tried again.
+// over before it returns, so that their files' room is free for a copy tried again,
+// and removes every name handed over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "engine_fixture.hpp"
 #include "native/engine/retired_files.hpp"
 
 namespace velquist::native::engine {
@@ -44,28 +48,45 @@ TEST(EngineRetiredFiles, ClosesEveryDescriptorUnderALowLimit) {
 
 // closed() is what tells a failed copy whether room came back while it ran: it counts
 // every descriptor a thread closed, so after a drain it has moved by all handed over
-// since; without threads each is closed before retire returns, and it stays put.
-TEST(EngineRetiredFiles, DrainReturnsOnceAllAreClosedAndCountsWhatTheThreadsClosed) {
+// since; without threads each is closed before retire returns, and it stays put. The
+// names handed over among them are all gone after the drain, and are not counted:
+// removing a second name frees nothing.
+TEST(EngineRetiredFiles, DrainReturnsOnceAllIsDoneAndCountsWhatTheThreadsClosed) {
+    engine_test::Scratch scratch;
+    const int directory = ::open(scratch.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
     for (const unsigned threads : {0U, 1U, 8U}) {
         Retired_files retired{threads};
         retired.drain();
         EXPECT_EQ(retired.closed(), 0U) << "threads " << threads;
         for (int round = 1; round <= 20; ++round) {
             std::vector<int> handed;
+            std::vector<std::string> names;
             for (int k = 0; k < 50; ++k) {
                 const int fd = ::open("/", O_PATH | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 handed.push_back(fd);
                 retired.retire(fd);
+                if (k % 5 == 0) {
+                    names.push_back("t" + std::to_string(threads) + "-" + std::to_string(round) +
+                                    "-" + std::to_string(k));
+                    engine_test::write_file(scratch.root() / names.back(), "x");
+                    retired.remove_name(directory, names.back());
+                }
             }
             retired.drain();
             for (const int fd : handed) {
                 ASSERT_FALSE(is_open(fd)) << "threads " << threads << ", round " << round;
             }
+            for (const std::string& name : names) {
+                EXPECT_FALSE(std::filesystem::exists(scratch.root() / name))
+                    << "threads " << threads << ", " << name;
+            }
             EXPECT_EQ(retired.closed(), threads == 0 ? 0U : 50U * round)
                 << "threads " << threads << ", round " << round;
         }
     }
+    ::close(directory);
 }
 
 }  // namespace

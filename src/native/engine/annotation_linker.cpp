@@ -43,19 +43,15 @@ Annotation_linker::~Annotation_linker() {
     thread_.join();
 }
 
-bool link_and_unlink(const Place& from, const Place& to) noexcept {
-    if (::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) != 0) {
-        return false;
-    }
-    ::unlinkat(from.directory, from.name.c_str(), 0);
-    return true;
+bool link_in(const Place& from, const Place& to) noexcept {
+    return ::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) == 0;
 }
 
 void Annotation_linker::start(const Place& from, const Place& to) noexcept {
     from_ = &from;
     to_ = &to;
     if (!thread_.joinable()) {
-        linked_ = link_and_unlink(from, to);
+        linked_ = link_in(from, to);
         return;
     }
     bool wake = false;
@@ -103,7 +99,7 @@ void Annotation_linker::work() noexcept {
             }
         }
         ++handled;
-        linked_ = link_and_unlink(*from_, *to_);
+        linked_ = link_in(*from_, *to_);
         done_.store(handled, std::memory_order_release);
     }
 }

@@ -25,11 +25,12 @@
 
 namespace velquist::native::engine {
 
-// The copy at from linked onto to, a name that holds nothing, as a rename would leave
-// it, but without the rename's lock over the whole file system; then from is removed.
-// False, with nothing changed, where to holds anything (a link never replaces an
-// entry) or the link fails.
-bool link_and_unlink(const Place& from, const Place& to) noexcept;
+// The copy at from linked onto to, a name that holds nothing, without the lock over
+// the whole file system that a rename between directories takes. from stays, a second
+// name of the copy, for the caller to remove once the pair is in place. False, with
+// nothing changed, where to holds anything (a link never replaces an entry) or the
+// link fails.
+bool link_in(const Place& from, const Place& to) noexcept;
 
 class Annotation_linker {
 public:
@@ -40,10 +41,10 @@ public:
     Annotation_linker(const Annotation_linker&) = delete;
     Annotation_linker& operator=(const Annotation_linker&) = delete;
 
-    // Links from onto to, a name expected to hold nothing, then removes from: on the
+    // Links from onto to, a name expected to hold nothing, as link_in does: on the
     // linker's thread. from and to must live until finish() returns.
     void start(const Place& from, const Place& to) noexcept;
-    // Waits for the link started last: true when the copy is at to (and no longer at
+    // Waits for the link started last: true when the copy is at to (and still at
     // from), false when nothing was changed.
     bool finish() noexcept;
 

@@ -23,8 +23,7 @@ void remove_if_present(const Place& place) noexcept {
     ::unlinkat(place.directory, place.name.c_str(), 0);
 }
 
-std::string temporary_name(const std::string& run_token, std::size_t position,
-                           const char* suffix) {
+std::string temporary_name(const std::string& run_token, std::size_t position, const char* suffix) {
     return mirror::format(texts::temporary_name,
                           {run_token, mirror::str(static_cast<long long>(position)), suffix});
 }
@@ -126,18 +125,20 @@ void give_back(const Place& temporary, const Place& final_name, const Before& be
     }
 }
 
-// Undoes a link that link_and_unlink made: the copy goes back to its temporary name,
-// and the final name holds nothing again, as before.
+// Undoes a link that link_in made: the final name holds nothing again, as before, and
+// the copy is at its temporary name alone, as it was before it was linked.
 void unlink_back(const Place& temporary, const Place& final_name) noexcept {
+    ::unlinkat(temporary.directory, temporary.name.c_str(), 0);
     ::renameat(final_name.directory, final_name.name.c_str(), temporary.directory,
                temporary.name.c_str());
 }
 
 // Both copies linked at once, the annotation by the linker: true when both are in
-// place. Otherwise neither is, and the temporaries hold the copies again.
+// place, their temporary names still beside them. Otherwise neither is, and the
+// temporaries hold the copies again.
 bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
     linker.start(pair.tmp_xml, pair.to_xml_file);
-    const bool image = link_and_unlink(pair.tmp_jpg, pair.to_jpg_file);
+    const bool image = link_in(pair.tmp_jpg, pair.to_jpg_file);
     const bool annotation = linker.finish();
     if (image && annotation) {
         return true;
@@ -188,9 +189,11 @@ void copy_to_temporaries(const Pair_paths& pair, bool replacing) {
     }
 }
 
-void rename_into_place(const Pair_paths& pair, Retired_files& retired,
-                       Annotation_linker* linker) {
+void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotation_linker* linker) {
     if (linker != nullptr && link_both(pair, *linker)) {
+        // The pair is in place: its temporary names go off the ordered thread.
+        retired.remove_name(pair.tmp_jpg.directory, pair.tmp_jpg.name);
+        retired.remove_name(pair.tmp_xml.directory, pair.tmp_xml.name);
         return;
     }
     try {

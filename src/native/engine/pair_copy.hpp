@@ -52,8 +52,9 @@ void copy_to_temporaries(const Pair_paths& pair, bool replacing = false);
 //
 // With a linker (both final names held nothing when the pair was checked), the two
 // copies are first linked at once, the annotation on the linker's thread: a link never
-// replaces an entry. Where either name holds something by now, both links are undone
-// and the pair goes by the renames.
+// replaces an entry. Then the temporary names are handed to retired to be removed.
+// Where either name holds something by now, both links are undone and the pair goes
+// by the renames.
 void rename_into_place(const Pair_paths& pair, Retired_files& retired,
                        Annotation_linker* linker = nullptr);
 

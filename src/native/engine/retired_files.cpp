@@ -1,10 +1,12 @@
 #include "native/engine/retired_files.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace velquist::native::engine {
 
@@ -44,31 +46,51 @@ Retired_files::~Retired_files() {
     for (std::thread& thread : threads_) {
         thread.join();
     }
-    for (const int fd : queue_) {
-        ::close(fd);
+    for (const Work& work : queue_) {
+        finish(work);
     }
 }
 
-void Retired_files::retire(int fd) noexcept {
-    if (threads_.empty()) {
-        ::close(fd);
-        return;
-    }
-    bool wake = false;
+void Retired_files::retire(int fd) noexcept { hand_over(Work{fd, -1, {}}); }
+
+void Retired_files::remove_name(int directory, const std::string& name) noexcept {
     try {
-        std::unique_lock lock{mutex_};
-        has_room_.wait(lock, [this] { return queue_.size() < limit_; });
-        queue_.push_back(fd);
-        // A thread that is awake takes the next one without waiting: another is woken
-        // when the queue was empty, and then one more for every few queued, rather
-        // than one wake-up (a system call on the committing thread) for each.
-        wake = idle_ != 0 && (queue_.size() == 1 || queue_.size() % wake_every == 0);
+        hand_over(Work{-1, directory, name});
     } catch (const std::exception&) {
-        ::close(fd);
+        ::unlinkat(directory, name.c_str(), 0);
+    }
+}
+
+void Retired_files::hand_over(Work&& work) noexcept {
+    if (!threads_.empty()) {
+        bool wake = false;
+        try {
+            std::unique_lock lock{mutex_};
+            has_room_.wait(lock, [this] { return queue_.size() < limit_; });
+            queue_.push_back(std::move(work));
+            // A thread that is awake, or woken already, takes what is queued before
+            // it waits again: one is woken when none is, and then one more for every
+            // few queued, rather than one wake-up (a system call on the committing
+            // thread) for each.
+            wake = idle_ > waking_ && (idle_ == threads_.size() || queue_.size() % wake_every == 0);
+            waking_ += wake ? 1 : 0;
+        } catch (const std::exception&) {
+            finish(work);
+            return;
+        }
+        if (wake) {
+            has_work_.notify_one();
+        }
         return;
     }
-    if (wake) {
-        has_work_.notify_one();
+    finish(work);
+}
+
+void Retired_files::finish(const Work& work) noexcept {
+    if (work.fd >= 0) {
+        ::close(work.fd);
+    } else {
+        ::unlinkat(work.directory, work.name.c_str(), 0);
     }
 }
 
@@ -85,20 +107,23 @@ std::uint64_t Retired_files::closed() noexcept {
 void Retired_files::work() noexcept {
     std::unique_lock lock{mutex_};
     for (;;) {
-        ++idle_;
-        has_work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        --idle_;
+        if (queue_.empty() && !closing_) {
+            ++idle_;
+            has_work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            --idle_;
+            waking_ -= waking_ > 0 ? 1 : 0;
+        }
         if (queue_.empty()) {
             return;
         }
-        const int fd = queue_.front();
+        const Work work = std::move(queue_.front());
         queue_.pop_front();
         ++closing_now_;
         lock.unlock();
         has_room_.notify_one();
-        ::close(fd);
+        finish(work);
         lock.lock();
-        ++closed_;
+        closed_ += work.fd >= 0 ? 1 : 0;
         if (--closing_now_ == 0 && queue_.empty()) {
             drained_.notify_all();
         }

@@ -1,13 +1,17 @@
 // The old files that the commits took off their final names, freed off the ordered
-// thread. On a file system like ext4, freeing an inode (its blocks, its journal
-// entries) costs far more than the rename or unlink that drops its last name, and a
-// rename onto a name whose file goes with it costs ten times one onto a free name.
-// The commit holds an O_PATH descriptor of the old file across the call that drops
-// its name, so that the call only drops a name, and hands the descriptor here: the
-// inode is freed when a thread of this piece closes it.
+// thread, and the second names that linked copies leave behind. On a file system like
+// ext4, freeing an inode (its blocks, its journal entries) costs far more than the
+// rename or unlink that drops its last name, and a rename onto a name whose file goes
+// with it costs ten times one onto a free name. The commit holds an O_PATH descriptor
+// of the old file across the call that drops its name, so that the call only drops a
+// name, and hands the descriptor here: the inode is freed when a thread of this piece
+// closes it. A copy linked onto its final name keeps its temporary name until a thread
+// of this piece removes it, so that the ordered thread does not wait on the lock of
+// the directory the temporary is in, which a worker writing ahead holds often.
 //
-// Nothing here touches a name: whatever is handed over is off every name already, and
-// the order in which the descriptors are closed changes nothing a run leaves.
+// The only names touched here are those temporaries, each a second name of a file
+// that is at its final name already; the order in which the work is done changes
+// nothing a run leaves.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,7 +27,7 @@ namespace velquist::native::engine {
 
 class Retired_files {
 public:
-    // threads == 0: each retire() is finished at once, on the calling thread.
+    // threads == 0: what is handed over is done at once, on the calling thread.
     explicit Retired_files(unsigned threads);
     // Finishes everything handed over.
     ~Retired_files();
@@ -33,8 +38,13 @@ public:
     // many are held, so that the run stays well under its descriptor limit.
     void retire(int fd) noexcept;
 
+    // Removes name in the directory held by directory: a temporary name left beside
+    // the final name it was linked onto. directory must stay open until drain() has
+    // returned or this is gone. Waits, as retire does, while too much is queued.
+    void remove_name(int directory, const std::string& name) noexcept;
+
     // Returns once every descriptor handed over is closed, and so the room of the
-    // files they held is free again.
+    // files they held is free again, and every name handed over is removed.
     void drain() noexcept;
 
     // How many descriptors the threads of this piece have closed so far (those closed
@@ -43,15 +53,25 @@ public:
     std::uint64_t closed() noexcept;
 
 private:
+    struct Work {
+        int fd;  // to close; -1 for a name to remove
+        int directory;
+        std::string name;
+    };
+
+    // Queues work, or does it at once where it cannot be queued.
+    void hand_over(Work&& work) noexcept;
+    static void finish(const Work& work) noexcept;
     void work() noexcept;
 
     std::mutex mutex_;
     std::condition_variable has_work_;
     std::condition_variable has_room_;
     std::condition_variable drained_;
-    std::deque<int> queue_;
-    unsigned idle_ = 0;            // threads waiting for work
-    std::size_t closing_now_ = 0;  // taken off the queue, not closed yet
+    std::deque<Work> queue_;
+    std::size_t idle_ = 0;         // threads waiting for work
+    std::size_t waking_ = 0;       // of those, woken and not running yet
+    std::size_t closing_now_ = 0;  // taken off the queue, not done yet
     std::uint64_t closed_ = 0;
     std::size_t limit_;
     bool closing_ = false;
