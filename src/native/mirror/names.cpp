@@ -14,6 +14,30 @@ namespace {
 
 constexpr std::size_t first_capacity = std::size_t{64} << 10;
 
+// ThreadSanitizer does not follow mremap: the range that a move leaves keeps the
+// record of its old accesses, and a mapping that lands there later, in another
+// thread, is reported as racing with them. Built for it, the bytes grow into a new
+// mapping and are copied over; otherwise the kernel moves the pages, which copies
+// nothing and never holds the old and the new bytes at once.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool remap = false;
+#else
+constexpr bool remap = true;
+#endif
+
+void* grown_mapping(void* data, std::size_t size, std::size_t capacity, std::size_t new_capacity) {
+    if (data != nullptr && remap) {
+        return ::mremap(data, capacity, new_capacity, MREMAP_MAYMOVE);
+    }
+    void* grown =
+        ::mmap(nullptr, new_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data != nullptr && grown != MAP_FAILED) {
+        std::memcpy(grown, data, size);
+        ::munmap(data, capacity);
+    }
+    return grown;
+}
+
 }  // namespace
 
 Growing_bytes::~Growing_bytes() {
@@ -43,10 +67,7 @@ void Growing_bytes::append(const void* data, std::size_t size) {
             }
             capacity <<= 1;
         }
-        void* grown = data_ == nullptr
-                          ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                          : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        void* grown = grown_mapping(data_, size_, capacity_, capacity);
         if (grown == MAP_FAILED) {
             throw std::bad_alloc{};
         }
