@@ -9,6 +9,7 @@
 #include "native/engine/dry_run.hpp"
 #include "native/engine/guard.hpp"
 #include "native/engine/json_report.hpp"
+#include "native/engine/listing_ahead.hpp"
 #include "native/engine/output.hpp"
 #include "native/engine/reference_scan.hpp"
 #include "native/engine/report.hpp"
@@ -26,19 +27,22 @@ void run_steps(const Job_arguments& arguments, const Job_options& options, engin
                             options.stop, options.json};
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
     const engine::Judgement judged = engine::refuse_destination_in_guarded(dataset, arguments);
-    if (options.dry_run) engine::check_making_destination_directories(dataset);
-    else engine::make_destination_directories(dataset);
+    if (options.dry_run)
+        engine::check_making_destination_directories(dataset);
+    else
+        engine::make_destination_directories(dataset);
     const engine::Destination destination = options.dry_run
                                                 ? engine::unpinned_destination(dataset)
                                                 : engine::pin_destination(dataset, judged);
     engine::remove_stale_staging(destination);
+    engine::Listing_ahead source_names{dataset.from_jpg_dir};
 
     engine::Reference_index index;
     engine::scan_reference(arguments.test, index, report, steps, Progress::Phase::test_scan);
     engine::scan_reference(arguments.train, index, report, steps, Progress::Phase::train_scan);
     report.reference_total(index.stem_by_digest.size());
 
-    engine::run_source(dataset, destination, index, steps, report);
+    engine::run_source(dataset, destination, index, source_names, steps, report);
 }
 
 // Whether what the stream held went out.

@@ -299,9 +299,10 @@ constexpr unsigned retiring_threads = 8;
 
 // One step a line, as the module's run reads.
 void run_source(const Dataset_paths& dataset, const Destination& destination,
-                const Reference_index& index, const Job_options& options, Report& report) {
+                const Reference_index& index, Listing_ahead& listing_ahead,
+                const Job_options& options, Report& report) {
     report.source_directory(dataset.from_jpg_dir);
-    const mirror::Names names = mirror::listdir(dataset.from_jpg_dir);
+    const mirror::Names names = listing_ahead.take();
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 

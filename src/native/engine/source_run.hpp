@@ -5,8 +5,9 @@
 #include "native/engine/dataset.hpp"
 #include "native/engine/destination.hpp"
 #include "native/engine/job.hpp"
-#include "native/engine/report.hpp"
+#include "native/engine/listing_ahead.hpp"
 #include "native/engine/reference_scan.hpp"
+#include "native/engine/report.hpp"
 
 namespace velquist::native::engine {
 
@@ -14,8 +15,10 @@ namespace velquist::native::engine {
 // Workers hash ahead of the lines and write matched pairs ahead to temporary names;
 // the lines, the renames onto the final names and the failures happen in listing
 // order, where the module would meet them. Whatever way it ends, no temporary is left.
-// index is only read.
+// index is only read; the entries are those names lists, taken where the module lists
+// them.
 void run_source(const Dataset_paths& dataset, const Destination& destination,
-                const Reference_index& index, const Job_options& options, Report& report);
+                const Reference_index& index, Listing_ahead& names, const Job_options& options,
+                Report& report);
 
 }  // namespace velquist::native::engine
