@@ -70,18 +70,16 @@ void add_exact_bytes(Json& object) {
 
 using Number = Json::number_unsigned_t;
 
-void write(Output& output, const Json& event) {
-    std::string text;
+std::string text_of(const Json& event) {
     try {
-        text = event.dump();
+        return event.dump();
     } catch (const Json::type_error&) {
         // Only a string that is not UTF-8 makes the dump throw; such strings are rare,
         // so they are looked for only then.
         Json exact = event;
         add_exact_bytes(exact);
-        text = exact.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return exact.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    output.line(text);
 }
 
 std::string& text_at(Json& object, const char* key) { return object[key].get_ref<std::string&>(); }
@@ -159,19 +157,17 @@ struct Source_file_event {
                {"name", text_value},
                {"stem", text_value},
                {"digest", kind == Source_kind::unread ? null_value : text_value},
-               {"match", kind == Source_kind::matched
-                             ? Json{{"reference_stem", text_value},
-                                    {"image", text_value},
-                                    {"annotation", text_value}}
-                             : null_value}})),
+               {"match", kind == Source_kind::matched ? Json{{"reference_stem", text_value},
+                                                             {"image", text_value},
+                                                             {"annotation", text_value}}
+                                                      : null_value}})),
           entry{object},
           digest{kind == Source_kind::unread ? nullptr : &text_at(object, "digest")},
-          reference_stem{kind == Source_kind::matched
-                             ? &text_at(object["match"], "reference_stem")
-                             : nullptr},
+          reference_stem{kind == Source_kind::matched ? &text_at(object["match"], "reference_stem")
+                                                      : nullptr},
           image{kind == Source_kind::matched ? &text_at(object["match"], "image") : nullptr},
           annotation{kind == Source_kind::matched ? &text_at(object["match"], "annotation")
-                                                   : nullptr} {}
+                                                  : nullptr} {}
     Json object;
     Entry_slots entry;
     std::string* digest;
@@ -187,8 +183,8 @@ struct Total_event {
     Number& total;
 };
 
-void put_entry(Entry_slots& slots, std::size_t position, std::size_t count,
-               std::string_view name, std::string_view stem) {
+void put_entry(Entry_slots& slots, std::size_t position, std::size_t count, std::string_view name,
+               std::string_view stem) {
     slots.position = position;
     slots.count = count;
     put(slots.name, name);
@@ -199,53 +195,63 @@ void put_entry(Entry_slots& slots, std::size_t position, std::size_t count,
 
 struct Json_report::Events {
     Directory_event reference_directory{"reference_directory"};
-    Reference_file_event reference_file{false};
-    Reference_file_event reference_duplicate{true};
     Total_event reference_total{"reference_total", "digests"};
     Directory_event source_directory{"source_directory"};
-    Source_file_event source_unread{Source_kind::unread};
-    Source_file_event source_unmatched{Source_kind::unmatched};
-    Source_file_event source_matched{Source_kind::matched};
     Total_event source_total{"source_total", "pairs"};
 };
 
-Json_report::Json_report(Output& output) : output_{output}, events_{std::make_unique<Events>()} {}
+namespace {
+
+// A file's objects, one set for each thread that makes lines.
+struct File_events {
+    Reference_file_event reference{false};
+    Reference_file_event duplicate{true};
+    Source_file_event unread{Source_kind::unread};
+    Source_file_event unmatched{Source_kind::unmatched};
+    Source_file_event matched{Source_kind::matched};
+};
+
+}  // namespace
+
+Json_report::Json_report(Output& output) : Report{output}, events_{std::make_unique<Events>()} {}
 
 Json_report::~Json_report() = default;
 
 void Json_report::reference_directory(std::string_view directory) {
     Directory_event& event = events_->reference_directory;
     put(event.directory, directory);
-    write(output_, event.object);
+    output().line(text_of(event.object));
 }
 
-void Json_report::reference_file(const Reference_file& file) {
+std::string Json_report::reference_line(const Reference_file& file) const {
+    thread_local File_events events;
     Reference_file_event& event =
-        file.duplicate_of != nullptr ? events_->reference_duplicate : events_->reference_file;
+        file.duplicate_of != nullptr ? events.duplicate : events.reference;
     put(event.directory, file.directory);
     put_entry(event.entry, file.position, file.count, file.name, file.stem);
     put(event.digest, file.digest);
     if (file.duplicate_of != nullptr) {
         put(*event.duplicate_of, *file.duplicate_of);
     }
-    write(output_, event.object);
+    return text_of(event.object);
 }
 
 void Json_report::reference_total(std::size_t digests) {
     events_->reference_total.total = digests;
-    write(output_, events_->reference_total.object);
+    output().line(text_of(events_->reference_total.object));
 }
 
 void Json_report::source_directory(std::string_view directory) {
     Directory_event& event = events_->source_directory;
     put(event.directory, directory);
-    write(output_, event.object);
+    output().line(text_of(event.object));
 }
 
-void Json_report::source_file(const Source_file& file) {
-    Source_file_event& event = file.match != nullptr ? events_->source_matched
-                               : file.digest.empty() ? events_->source_unread
-                                                     : events_->source_unmatched;
+std::string Json_report::source_line(const Source_file& file) const {
+    thread_local File_events events;
+    Source_file_event& event = file.match != nullptr ? events.matched
+                               : file.digest.empty() ? events.unread
+                                                     : events.unmatched;
     put_entry(event.entry, file.position, file.count, file.name, file.stem);
     if (event.digest != nullptr) {
         put(*event.digest, file.digest);
@@ -255,22 +261,22 @@ void Json_report::source_file(const Source_file& file) {
         put(*event.image, file.match->image);
         put(*event.annotation, file.match->annotation);
     }
-    write(output_, event.object);
+    return text_of(event.object);
 }
 
 void Json_report::source_total(long long pairs) {
     events_->source_total.total = static_cast<Number>(pairs);
-    write(output_, events_->source_total.object);
+    output().line(text_of(events_->source_total.object));
 }
 
 void Json_report::failure(const mirror::Host_error& error) noexcept {
     try {
-        write(output_, event_object("error", {{"type", error.type()},
-                                              {"errno", error.error_number() != 0
-                                                            ? Json(error.error_number())
-                                                            : null_value},
-                                              {"message", error.message()},
-                                              {"paths", error.paths()}}));
+        output().line(text_of(event_object(
+            "error",
+            {{"type", error.type()},
+             {"errno", error.error_number() != 0 ? Json(error.error_number()) : null_value},
+             {"message", error.message()},
+             {"paths", error.paths()}})));
     } catch (...) {
         // The output that failed may be the one written to; the line on standard error
         // still tells the failure.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "native/engine/output.hpp"
 #include "native/engine/report.hpp"
@@ -18,19 +19,18 @@ public:
     ~Json_report() override;
 
     void reference_directory(std::string_view directory) override;
-    void reference_file(const Reference_file& file) override;
+    [[nodiscard]] std::string reference_line(const Reference_file& file) const override;
     void reference_total(std::size_t digests) override;
     void source_directory(std::string_view directory) override;
-    void source_file(const Source_file& file) override;
+    [[nodiscard]] std::string source_line(const Source_file& file) const override;
     void source_total(long long pairs) override;
     // The error object, as the stream's last line.
     void failure(const mirror::Host_error& error) noexcept override;
 
 private:
-    // One object of each kind, made once.
+    // One object of each kind, made once; a file's are the line-making thread's own.
     struct Events;
 
-    Output& output_;
     std::unique_ptr<Events> events_;
 };
 

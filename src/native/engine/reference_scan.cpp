@@ -19,18 +19,38 @@ namespace {
 
 struct Hashed_file {
     std::string digest;
-    off_t size = 0;  // the length of the content hashed
+    off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
     // Not hashed by the worker: the consumer hashes it at its turn.
     bool left_for_its_turn = false;
+    std::string stem;
+    // Its report line as a new digest's, made by whoever hashed it; a duplicate's is
+    // made at its turn, when the index tells.
+    std::string line;
 };
 
-Hashed_file hash_file(mirror::Input_file&& file, std::vector<char>& buffer) {
-    mirror::Input_file open{std::move(file)};
-    mirror::Whole_read contents{open};
-    std::optional<Prefix_digest> prefix;
-    std::string digest = md5_hexdigest(contents, buffer, &prefix);
-    return Hashed_file{std::move(digest), static_cast<off_t>(contents.bytes_read()), prefix};
+// What the scan knows of its directory while the workers hash.
+struct Scan_context {
+    const std::string& directory;
+    const mirror::Names& names;
+    const Report& report;
+};
+
+Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
+                      std::vector<char>& buffer) {
+    Hashed_file hashed;
+    {
+        mirror::Input_file open{std::move(file)};
+        mirror::Whole_read contents{open};
+        hashed.digest = md5_hexdigest(contents, buffer, &hashed.prefix);
+        hashed.size = static_cast<off_t>(contents.bytes_read());
+    }
+    const std::string_view name = context.names[position];
+    hashed.stem = mirror::splitext(name).first;
+    hashed.line =
+        context.report.reference_line({context.directory, position + 1, context.names.size(), name,
+                                       hashed.stem, hashed.digest, nullptr});
+    return hashed;
 }
 
 mirror::Names jpg_names(const mirror::Names& names) {
@@ -55,21 +75,25 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     // Nothing is renamed while the references are read: only what is not a regular
     // file waits for its turn.
     const Read_ahead read_ahead;
+    const Scan_context context{directory, names, report};
     Ordered_pipeline<Hashed_file> hashing{
         0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
             std::optional<mirror::Input_file> file =
                 read_ahead.open(mirror::join(directory, names[position]), names.type(position));
-            return file ? hash_file(std::move(*file), worker.buffer)
-                        : Hashed_file{{}, 0, std::nullopt, true};
+            if (!file) {
+                Hashed_file left;
+                left.left_for_its_turn = true;
+                return left;
+            }
+            return hash_file(context, position, std::move(*file), worker.buffer);
         }};
     std::vector<char> consumer_buffer;
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
-        const std::string stem = mirror::splitext(names[i]).first;
         Hashed_file hashed = hashing.take();
         if (hashed.left_for_its_turn) {
             consumer_buffer.resize(hash_chunk_size);
-            hashed = hash_file(mirror::Input_file{mirror::join(directory, names[i])},
+            hashed = hash_file(context, i, mirror::Input_file{mirror::join(directory, names[i])},
                                consumer_buffer);
         }
         index.sizes.insert(hashed.size);
@@ -79,14 +103,14 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);
         if (recorded != index.stem_by_digest.end()) {
-            report.reference_file({directory, i + 1, names.size(), names[i], stem, hashed.digest,
-                                   &recorded->second});
+            report.reference_file(
+                report.reference_line({directory, i + 1, names.size(), names[i], hashed.stem,
+                                       hashed.digest, &recorded->second}));
             listing.entry_done(true);
             continue;
         }
-        index.stem_by_digest.emplace(hashed.digest, stem);
-        report.reference_file(
-            {directory, i + 1, names.size(), names[i], stem, hashed.digest, nullptr});
+        index.stem_by_digest.emplace(std::move(hashed.digest), std::move(hashed.stem));
+        report.reference_file(hashed.line);
         listing.entry_done(false);
     }
 }

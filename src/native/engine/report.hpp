@@ -43,45 +43,51 @@ struct Source_file {
 
 class Report {
 public:
-    Report() = default;
+    // output must outlive the report.
+    explicit Report(Output& output) noexcept : output_{output} {}
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
     virtual ~Report() = default;
 
     virtual void reference_directory(std::string_view directory) = 0;
-    virtual void reference_file(const Reference_file& file) = 0;
+    // A reference file's line, made as source_line makes a source entry's.
+    [[nodiscard]] virtual std::string reference_line(const Reference_file& file) const = 0;
+    // Prints, at the file's turn, the line that reference_line made for it.
+    void reference_file(std::string_view line) { output_.line(line); }
     // After both reference directories: the number of distinct digests recorded.
     virtual void reference_total(std::size_t digests) = 0;
     virtual void source_directory(std::string_view directory) = 0;
-    virtual void source_file(const Source_file& file) = 0;
+    // A source entry's line, made by the thread that examines the entry, mostly a
+    // worker ahead of the entry's turn: it reads nothing that the report changes.
+    [[nodiscard]] virtual std::string source_line(const Source_file& file) const = 0;
+    // Prints, at the entry's turn, the line that source_line made for it.
+    void source_file(std::string_view line) { output_.line(line); }
     // The number of pairs copied.
     virtual void source_total(long long pairs) = 0;
     // The failure that ends the job, told before the output is flushed for the last
     // time. Never throws: the failure may be this very output's.
     virtual void failure(const mirror::Host_error& error) noexcept = 0;
+
+protected:
+    Output& output() const noexcept { return output_; }
+
+private:
+    Output& output_;
 };
 
 // The module's lines, byte for byte. Its failure line goes to standard error, which
 // the job writes itself.
 class Text_report final : public Report {
 public:
-    // output must outlive the report.
-    explicit Text_report(Output& output) noexcept : output_{output} {}
+    using Report::Report;
 
     void reference_directory(std::string_view directory) override;
-    void reference_file(const Reference_file& file) override;
+    [[nodiscard]] std::string reference_line(const Reference_file& file) const override;
     void reference_total(std::size_t digests) override;
     void source_directory(std::string_view directory) override;
-    void source_file(const Source_file& file) override;
+    [[nodiscard]] std::string source_line(const Source_file& file) const override;
     void source_total(long long pairs) override;
     void failure(const mirror::Host_error& error) noexcept override;
-
-private:
-    const std::string& count_text(std::size_t count);
-
-    Output& output_;
-    std::size_t count_ = 0;
-    std::string count_text_;
 };
 
 }  // namespace velquist::native::engine

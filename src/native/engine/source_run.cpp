@@ -52,6 +52,8 @@ struct Source_entry {
     std::string digest;  // empty when the size ruled the entry out unread
     // Not examined by the worker: the consumer examines it at its turn.
     bool left_for_its_turn = false;
+    // Its report line, made by whoever examined it and printed once it is settled.
+    std::string line;
 };
 
 // What every worker reads and no one changes while the workers run.
@@ -69,6 +71,7 @@ struct Source_context {
     const Read_ahead& read_ahead;
     const True_size& true_size;
     const Destination_names& at_start;
+    const Report& report;  // only its lines are made ahead
 };
 
 // Whether something stands at a final name, a directory there refused; a name that
@@ -80,10 +83,11 @@ bool stands_at(const Place& place, const Names_at_start& at_start) {
 // The entry at position, its image open: hashed unless its size rules it out, looked
 // up, and when it matches, its pair's checks made and, when write_ahead, its copies
 // written ahead.
-Source_entry examine(const Source_context& context, std::size_t position,
-                     const std::string& from_jpg_file, mirror::Input_file&& file, bool write_ahead,
-                     Worker& worker) {
-    Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}};
+Source_entry examine_image(const Source_context& context, std::size_t position,
+                           const std::string& from_jpg_file, mirror::Input_file&& file,
+                           bool write_ahead, Worker& worker) {
+    Source_entry entry{
+        mirror::splitext(context.names[position]).first, std::nullopt, {}, false, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
     {
@@ -144,6 +148,34 @@ Source_entry examine(const Source_context& context, std::size_t position,
     return entry;
 }
 
+// The report's line for the examined entry at position; none where the pair is
+// already known to fail.
+std::string line_of(const Source_context& context, std::size_t position,
+                    const Source_entry& entry) {
+    Source_file file{position + 1, context.names.size(), context.names[position],
+                     entry.stem,   entry.digest,         nullptr};
+    if (!entry.match) {
+        return context.report.source_line(file);
+    }
+    if (entry.match->blocked) {
+        return {};
+    }
+    const Source_match match{entry.match->reference_stem, entry.match->pair.to_jpg_file.path,
+                             entry.match->pair.to_xml_file.path};
+    file.match = &match;
+    return context.report.source_line(file);
+}
+
+// The entry at position examined, and its line made.
+Source_entry examine(const Source_context& context, std::size_t position,
+                     const std::string& from_jpg_file, mirror::Input_file&& file, bool write_ahead,
+                     Worker& worker) {
+    Source_entry entry =
+        examine_image(context, position, from_jpg_file, std::move(file), write_ahead, worker);
+    entry.line = line_of(context, position, entry);
+    return entry;
+}
+
 // The entry at position, examined by a worker ahead of its turn; left for its turn
 // when its image may not be read ahead.
 Source_entry examine_ahead(const Source_context& context, std::size_t position, bool write_ahead,
@@ -153,7 +185,7 @@ Source_entry examine_ahead(const Source_context& context, std::size_t position, 
     std::optional<mirror::Input_file> file =
         context.read_ahead.open(from_jpg_file, context.names.type(position));
     if (!file) {
-        return Source_entry{{}, std::nullopt, {}, true};
+        return Source_entry{{}, std::nullopt, {}, true, {}};
     }
     return examine(context, position, from_jpg_file, std::move(*file), write_ahead, worker);
 }
@@ -323,23 +355,21 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     const True_size true_size{dataset.from_jpg_dir};
     const Destination_names at_start{Names_at_start{destination.jpg},
                                      Names_at_start{destination.xml}};
-    const Source_context context{dataset,         destination, names,   index,   run_token,
-                                 options.dry_run, budget,      staging, retired, linker,
-                                 read_ahead,      true_size,   at_start};
+    const Source_context context{dataset,         destination, names,    index,   run_token,
+                                 options.dry_run, budget,      staging,  retired, linker,
+                                 read_ahead,      true_size,   at_start, report};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Source_entry entry = entries.take();
         if (!entry.match) {
-            report.source_file({i + 1, names.size(), names[i], entry.stem, entry.digest, nullptr});
+            report.source_file(entry.line);
             listing.entry_done(false);
             continue;
         }
         settle(*entry.match, entries, options.dry_run);
         ++rename_count;
-        const Source_match match{entry.match->reference_stem, entry.match->pair.to_jpg_file.path,
-                                 entry.match->pair.to_xml_file.path};
-        report.source_file({i + 1, names.size(), names[i], entry.stem, entry.digest, &match});
+        report.source_file(entry.line);
         listing.entry_done(true);
     }
     report.source_total(rename_count);
