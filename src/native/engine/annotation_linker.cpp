@@ -2,15 +2,20 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 
 namespace velquist::native::engine {
 
 namespace {
 
-// About a hundred microseconds of waiting before a sleep.
-constexpr int spins_before_sleep = 20000;
+// The wait before a sleep, measured by the clock: what one pause costs varies from
+// a few nanoseconds to tens (in a virtual machine), so a count of them does not say
+// how long a spin lasts.
+constexpr std::chrono::microseconds spin_before_sleep{50};
 constexpr int spins_before_yield = 2000;
+// Pauses between looks at the clock.
+constexpr int spins_per_look = 32;
 
 inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -82,10 +87,12 @@ bool Annotation_linker::finish() noexcept {
 void Annotation_linker::work() noexcept {
     std::uint64_t handled = 0;
     for (;;) {
-        int spin = 0;
-        while (posted_.load(std::memory_order_acquire) == handled && spin < spins_before_sleep) {
+        const auto sleep_at = std::chrono::steady_clock::now() + spin_before_sleep;
+        for (int spin = 1; posted_.load(std::memory_order_acquire) == handled; ++spin) {
             pause();
-            ++spin;
+            if (spin % spins_per_look == 0 && std::chrono::steady_clock::now() >= sleep_at) {
+                break;
+            }
         }
         if (posted_.load(std::memory_order_acquire) == handled) {
             std::unique_lock lock{mutex_};
