@@ -51,7 +51,7 @@ TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
         for (const std::size_t buffer_size : {std::size_t{1}, std::size_t{7}, hash_chunk_size}) {
             mirror::Input_file file{path};
             mirror::Whole_read contents{file};
-            std::vector<char> buffer(buffer_size);
+            Buffer buffer(buffer_size);
             EXPECT_EQ(md5_hexdigest(contents, buffer), c.digest)
                 << c.content.size() << " bytes through a buffer of " << buffer_size;
         }
@@ -71,7 +71,7 @@ TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
         const std::string path = write_temporary(pattern_of(prefix_size));
         mirror::Input_file file{path};
         mirror::Whole_read contents{file};
-        std::vector<char> buffer(hash_chunk_size);
+        Buffer buffer(hash_chunk_size);
         std::string digest = md5_hexdigest(contents, buffer);
         std::remove(path.c_str());
         return digest;
@@ -90,7 +90,7 @@ TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
         for (const std::size_t buffer_size : {std::size_t{1000}, std::size_t{4097}, std::size_t{8000}, hash_chunk_size}) {
             const std::string where =
                 std::to_string(c.size) + " bytes through a buffer of " + std::to_string(buffer_size);
-            std::vector<char> buffer(buffer_size);
+            Buffer buffer(buffer_size);
             std::string whole;
             {
                 mirror::Input_file file{path};
@@ -131,7 +131,7 @@ TEST(EngineMd5, FailingReadIsTheFileReadError) {
     // Opens as a file of size 0, but reading at offset 0 fails: nothing is mapped there.
     mirror::Input_file file{"/proc/self/mem"};
     mirror::Whole_read contents{file};
-    std::vector<char> buffer(hash_chunk_size);
+    Buffer buffer(hash_chunk_size);
     try {
         md5_hexdigest(contents, buffer);
         FAIL() << "reading /proc/self/mem at 0 succeeded";

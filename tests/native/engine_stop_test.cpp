@@ -91,7 +91,7 @@ TEST(EngineStop, HashAndCopyGiveUpBetweenChunks) {
          [](const std::string& from, const std::string&) {
              mirror::Input_file file{from};
              mirror::Whole_read contents{file};
-             std::vector<char> buffer(hash_chunk_size);
+             Buffer buffer(hash_chunk_size);
              static_cast<void>(md5_hexdigest(contents, buffer));
          }},
         {"copy", [](const std::string& from, const std::string& to) {

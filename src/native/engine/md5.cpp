@@ -87,7 +87,7 @@ Prefix_digest digest_so_far(Thread_contexts& contexts) {
 }
 
 // Hashes the rest of contents into the whole context.
-void hash_rest(mirror::Whole_read& contents, std::vector<char>& buffer, EVP_MD_CTX* context) {
+void hash_rest(mirror::Whole_read& contents, Buffer& buffer, EVP_MD_CTX* context) {
     for (;;) {
         // A long file is given up between chunks once the job is asked to stop.
         engine::stop_if_requested();
@@ -101,7 +101,7 @@ void hash_rest(mirror::Whole_read& contents, std::vector<char>& buffer, EVP_MD_C
 
 }  // namespace
 
-std::string md5_hexdigest(mirror::Whole_read& contents, std::vector<char>& buffer,
+std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
                           std::optional<Prefix_digest>* prefix) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
@@ -132,7 +132,7 @@ std::string md5_hexdigest(mirror::Whole_read& contents, std::vector<char>& buffe
 }
 
 std::optional<std::string> md5_hexdigest_unless_prefix(
-    mirror::Whole_read& contents, std::vector<char>& buffer,
+    mirror::Whole_read& contents, Buffer& buffer,
     const std::function<bool(std::uint64_t, const Prefix_digest&)>& read_on) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "native/engine/buffer.hpp"
 #include "native/mirror/file.hpp"
 
 namespace velquist::native::engine {
@@ -27,7 +28,7 @@ using Prefix_digest = std::array<unsigned char, 16>;
 // lower-case hex. buffer must not be empty; reads fail as file.read fails. When
 // prefix is not null and the content is longer than prefix_size bytes, it is set to
 // the digest of the first prefix_size of them.
-std::string md5_hexdigest(mirror::Whole_read& contents, std::vector<char>& buffer,
+std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
                           std::optional<Prefix_digest>* prefix = nullptr);
 
 // The same digest, for a file that may be ruled out by its length and its first
@@ -36,7 +37,7 @@ std::string md5_hexdigest(mirror::Whole_read& contents, std::vector<char>& buffe
 // false, the rest is not hashed and nothing is returned. A longer or shorter content
 // is hashed as md5_hexdigest hashes it.
 std::optional<std::string> md5_hexdigest_unless_prefix(
-    mirror::Whole_read& contents, std::vector<char>& buffer,
+    mirror::Whole_read& contents, Buffer& buffer,
     const std::function<bool(std::uint64_t length, const Prefix_digest& prefix)>& read_on);
 
 }  // namespace velquist::native::engine

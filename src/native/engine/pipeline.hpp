@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/engine/buffer.hpp"
 #include "native/engine/stop.hpp"
 
 namespace velquist::native::engine {
@@ -32,7 +33,7 @@ inline std::size_t window_for(unsigned workers) {
 // workers, and its scratch space.
 struct Worker {
     unsigned index;
-    std::vector<char> buffer;
+    Buffer buffer;
 };
 
 // The ordering rule, kept here alone. Positions are claimed in order and taken in
@@ -81,7 +82,7 @@ public:
         idle_.reserve(thread_count_);
         for (std::size_t index = 0; index < thread_count_; ++index) {
             workers_.push_back(
-                Worker{static_cast<unsigned>(index), std::vector<char>(buffer_size)});
+                Worker{static_cast<unsigned>(index), Buffer(buffer_size)});
         }
         try {
             for (Worker& worker : workers_) {

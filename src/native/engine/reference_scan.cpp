@@ -37,7 +37,7 @@ struct Scan_context {
 };
 
 Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
-                      std::vector<char>& buffer) {
+                      Buffer& buffer) {
     Hashed_file hashed;
     {
         mirror::Input_file open{std::move(file)};
@@ -74,6 +74,9 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
 
     // Nothing is renamed while the references are read: only what is not a regular
     // file waits for its turn.
+    // Room for every file at once, so that the consumer never rehashes as it goes.
+    index.stem_by_digest.reserve(index.stem_by_digest.size() + names.size());
+    index.sizes.reserve(index.sizes.size() + names.size());
     const Read_ahead read_ahead;
     const Scan_context context{directory, names, report};
     Ordered_pipeline<Hashed_file> hashing{
@@ -87,7 +90,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
             }
             return hash_file(context, position, std::move(*file), worker.buffer);
         }};
-    std::vector<char> consumer_buffer;
+    Buffer consumer_buffer;
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Hashed_file hashed = hashing.take();
