@@ -1,6 +1,7 @@
 // A thread's scratch bytes for reading and hashing: allocated, never zeroed. Every
 // read fills the bytes it hands on, so zeroing them only cost the thread that made
-// the buffer, the consumer making one for each worker, a pass over every page.
+// the buffer, the consumer making one for each worker, a pass over every page: each
+// worker touches its own, on its own thread.
 #pragma once
 
 #include <memory>

@@ -224,6 +224,9 @@ private:
     }
 
     void work(Worker& worker) {
+        // The buffer's pages made on this thread, alongside the other workers, before
+        // a read has to stop at each of them.
+        std::fill(worker.buffer.begin(), worker.buffer.end(), '\0');
         Wait& own = waits_[worker.index];
         {
             const std::lock_guard<std::mutex> lock{mutex_};
