@@ -133,6 +133,15 @@ std::string line(const char* pattern, std::initializer_list<std::string_view> fi
     return mirror::format(pattern, fields) + "\n";
 }
 
+// Reference ref<k>.jpg in TEST, its copy s<k>.jpg among the source images, and that
+// copy's annotation.
+void write_matched_pair(const Dataset& d, int k, const std::string& image,
+                        const std::string& annotation) {
+    write_file(d.test / ("ref" + std::to_string(k) + ".jpg"), image);
+    write_file(d.image("s" + std::to_string(k) + ".jpg"), image);
+    write_file(d.annotation("s" + std::to_string(k)), annotation);
+}
+
 // What the module prints and leaves in DEST for a dataset, worked out from the
 // bytes of the files (equal bytes, equal digests) and the listings' order. With
 // stop_at, the run stops before the source entry at that position, as a failure there
@@ -820,10 +829,8 @@ TEST(EngineJob, FullDiskFailsAtTheEntryThatDoesNotFit) {
         GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
     }
     for (int k = 0; k < 20; ++k) {
-        std::string image(7 * 4096 + 100, static_cast<char>('a' + k));
-        write_file(d.test / ("ref" + std::to_string(k) + ".jpg"), image);
-        write_file(d.image("s" + std::to_string(k) + ".jpg"), image);
-        write_file(d.annotation("s" + std::to_string(k)), std::string(100, 'x'));
+        write_matched_pair(d, k, std::string(7 * 4096 + 100, static_cast<char>('a' + k)),
+                           std::string(100, 'x'));
     }
     const Model model = model_of(d, 11);
     Outcome outcome;
@@ -863,10 +870,8 @@ TEST(EngineJob, FullDiskOverOldCopiesFitsAsEachCommitFreesTheOld) {
     fs::create_directory(d.dest / texts::annotations);
     for (int k = 0; k < 20; ++k) {
         const std::string stem = "ref" + std::to_string(k);
-        std::string image(5 * 4096 - 500, static_cast<char>('a' + k));
-        write_file(d.test / (stem + ".jpg"), image);
-        write_file(d.image("s" + std::to_string(k) + ".jpg"), image);
-        write_file(d.annotation("s" + std::to_string(k)), std::string(200, 'x'));
+        write_matched_pair(d, k, std::string(5 * 4096 - 500, static_cast<char>('a' + k)),
+                           std::string(200, 'x'));
         write_file(d.dest / texts::jpeg_images / (stem + ".jpg"), std::string(5 * 4096 - 500, 'o'));
         write_file(d.dest / texts::annotations / (stem + ".xml"), std::string(200, 'o'));
     }
