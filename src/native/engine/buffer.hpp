@@ -1,7 +1,7 @@
-// A thread's scratch bytes for reading and hashing: allocated, never zeroed. Every
-// read fills the bytes it hands on, so zeroing them only cost the thread that made
-// the buffer, the consumer making one for each worker, a pass over every page: each
-// worker touches its own, on its own thread.
+// A thread's scratch bytes for reading and hashing, allocated without a value: the
+// thread that makes the buffer does not write it. The consumer makes one for each
+// worker, and zeroing them there cost it a pass over every page before the first
+// file; each worker touches its own instead, on its own thread, when it starts.
 #pragma once
 
 #include <memory>

@@ -27,10 +27,8 @@ void run_steps(const Job_arguments& arguments, const Job_options& options, engin
                             options.stop, options.json};
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
     const engine::Judgement judged = engine::refuse_destination_in_guarded(dataset, arguments);
-    if (options.dry_run)
-        engine::check_making_destination_directories(dataset);
-    else
-        engine::make_destination_directories(dataset);
+    if (options.dry_run) engine::check_making_destination_directories(dataset);
+    else engine::make_destination_directories(dataset);
     const engine::Destination destination = options.dry_run
                                                 ? engine::unpinned_destination(dataset)
                                                 : engine::pin_destination(dataset, judged);

@@ -72,11 +72,11 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const mirror::Names names = jpg_names(mirror::listdir(directory));
     const Listing_progress listing{options.progress, phase, names.size()};
 
-    // Nothing is renamed while the references are read: only what is not a regular
-    // file waits for its turn.
     // Room for every file at once, so that the consumer never rehashes as it goes.
     index.stem_by_digest.reserve(index.stem_by_digest.size() + names.size());
     index.sizes.reserve(index.sizes.size() + names.size());
+    // Nothing is renamed while the references are read: only what is not a regular
+    // file waits for its turn.
     const Read_ahead read_ahead;
     const Scan_context context{directory, names, report};
     Ordered_pipeline<Hashed_file> hashing{
