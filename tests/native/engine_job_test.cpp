@@ -270,8 +270,8 @@ TEST(EngineJob, SampleRunPrintsTheModulesLinesAndCopiesUnderReferenceStems) {
 }
 
 // Many entries, so that the workers really run ahead of the consumer: matches,
-// duplicate contents in the references and the source, and files of a reference's
-// size whose bytes differ.
+// duplicate contents in the references and the source, files of a reference's size
+// whose bytes differ, and files of a reference's size and first 4 KiB.
 void fill_large(const Dataset& d) {
     for (int k = 0; k < 150; ++k) {
         write_file(d.test / ("test" + std::to_string(k) + ".jpg"),
@@ -288,6 +288,24 @@ void fill_large(const Dataset& d) {
             k % 3 == 2 ? "imagX " + std::to_string(k % 220) : "image " + std::to_string(k % 230);
         write_file(d.image(stem + ".jpg"), content);
         write_file(d.annotation(stem), "<" + stem + "/>");
+    }
+    // Longer files that share their size and their first 4 KiB: a source equal to
+    // each of three such references (whichever the listing gives first), one equal to
+    // none, and two larger than a read buffer, one a reference's copy.
+    const std::string head(4096, 'h');
+    const auto tail = [](char fill, std::size_t size) { return std::string(size, fill); };
+    for (const char fill : {'a', 'b', 'c'}) {
+        write_file(d.test / (std::string{"long-"} + fill + ".jpg"), head + tail(fill, 5000));
+    }
+    write_file(d.train / "huge.jpg", head + tail('z', 300 * 1024));
+    const std::pair<const char*, std::string> longer[] = {
+        {"copy-a", head + tail('a', 5000)}, {"copy-b", head + tail('b', 5000)},
+        {"copy-c", head + tail('c', 5000)}, {"none", head + tail('x', 5000)},
+        {"huge", head + tail('z', 300 * 1024)}, {"huge-other", head + tail('y', 300 * 1024)},
+    };
+    for (const auto& [stem, content] : longer) {
+        write_file(d.image(std::string{stem} + ".jpg"), content);
+        write_file(d.annotation(stem), "<" + std::string{stem} + "/>");
     }
 }
 

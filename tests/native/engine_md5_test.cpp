@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,25 +103,37 @@ TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
                     EXPECT_EQ(hex(*prefix), head_digest) << where;
                 }
             }
-            for (const bool read_on : {true, false}) {
+            // Ruled out, left to be hashed, or given a digest found otherwise, which is
+            // returned as it is, the rest unhashed.
+            const std::string found_otherwise(32, 'f');
+            const Prefix_verdict verdicts[] = {{false, {}}, {true, {}}, {true, found_otherwise}};
+            for (const Prefix_verdict& verdict : verdicts) {
                 mirror::Input_file file{path};
                 mirror::Whole_read contents{file};
                 std::optional<std::pair<std::uint64_t, Prefix_digest>> told;
+                std::string content_told;
                 const std::optional<std::string> digest = md5_hexdigest_unless_prefix(
                     contents, buffer,
-                    [&told, read_on](std::uint64_t length, const Prefix_digest& prefix) {
+                    [&](std::uint64_t length, const Prefix_digest& prefix,
+                        std::string_view content) {
                         told.emplace(length, prefix);
-                        return read_on;
+                        content_told = content;
+                        return verdict;
                     });
                 // Only a content read whole into the buffer, with room left, can be ruled out.
                 ASSERT_EQ(told.has_value(), c.has_prefix && c.size < buffer_size) << where;
-                if (told) {
-                    EXPECT_EQ(told->first, c.size) << where;
-                    EXPECT_EQ(hex(told->second), head_digest) << where;
+                if (!told) {
+                    EXPECT_EQ(digest, whole) << where;
+                    continue;
                 }
-                EXPECT_EQ(digest, read_on || !told ? std::optional<std::string>{whole}
-                                                   : std::nullopt)
-                    << where;
+                EXPECT_EQ(told->first, c.size) << where;
+                EXPECT_EQ(hex(told->second), head_digest) << where;
+                EXPECT_EQ(content_told, pattern_of(c.size)) << where;
+                const std::optional<std::string> expected =
+                    !verdict.may_match       ? std::nullopt
+                    : verdict.digest.empty() ? std::optional<std::string>{whole}
+                                             : std::optional<std::string>{found_otherwise};
+                EXPECT_EQ(digest, expected) << where;
             }
         }
         std::remove(path.c_str());

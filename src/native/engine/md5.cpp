@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "native/engine/stop.hpp"
 
@@ -133,7 +134,8 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
 
 std::optional<std::string> md5_hexdigest_unless_prefix(
     mirror::Whole_read& contents, Buffer& buffer,
-    const std::function<bool(std::uint64_t, const Prefix_digest&)>& read_on) {
+    const std::function<Prefix_verdict(std::uint64_t, const Prefix_digest&, std::string_view)>&
+        read_on) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
     check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
@@ -146,8 +148,13 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
         if (got == 0) {
             if (held > prefix_size) {
                 check(EVP_DigestUpdate(context, buffer.data(), prefix_size));
-                if (!read_on(held, digest_so_far(contexts))) {
+                Prefix_verdict verdict =
+                    read_on(held, digest_so_far(contexts), {buffer.data(), held});
+                if (!verdict.may_match) {
                     return std::nullopt;
+                }
+                if (!verdict.digest.empty()) {
+                    return std::move(verdict.digest);
                 }
                 check(EVP_DigestUpdate(context, buffer.data() + prefix_size, held - prefix_size));
             } else {

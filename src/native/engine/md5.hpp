@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/engine/buffer.hpp"
@@ -31,13 +32,21 @@ using Prefix_digest = std::array<unsigned char, 16>;
 std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
                           std::optional<Prefix_digest>* prefix = nullptr);
 
+// What a content read whole is found to be, once its length and prefix are known.
+struct Prefix_verdict {
+    bool may_match;      // false: it can match nothing, and the rest is not hashed
+    std::string digest;  // when not empty: its digest, found without hashing the rest
+};
+
 // The same digest, for a file that may be ruled out by its length and its first
-// prefix_size bytes: a content shorter than buffer and longer than prefix_size is
-// read whole, then read_on is told its length and prefix digest; when it answers
-// false, the rest is not hashed and nothing is returned. A longer or shorter content
-// is hashed as md5_hexdigest hashes it.
+// prefix_size bytes, or found equal to a file already hashed: a content shorter than
+// buffer and longer than prefix_size is read whole, then read_on is told its length,
+// its prefix digest and the bytes themselves. When read_on rules it out, nothing is
+// returned; when it gives the digest, that is returned; otherwise the rest is hashed.
+// A longer or shorter content is hashed as md5_hexdigest hashes it.
 std::optional<std::string> md5_hexdigest_unless_prefix(
     mirror::Whole_read& contents, Buffer& buffer,
-    const std::function<bool(std::uint64_t length, const Prefix_digest& prefix)>& read_on);
+    const std::function<Prefix_verdict(std::uint64_t length, const Prefix_digest& prefix,
+                                       std::string_view content)>& read_on);
 
 }  // namespace velquist::native::engine

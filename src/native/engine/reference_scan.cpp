@@ -7,6 +7,7 @@
 #include "native/engine/md5.hpp"
 #include "native/engine/pipeline.hpp"
 #include "native/engine/read_ahead.hpp"
+#include "native/engine/true_size.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
@@ -21,6 +22,7 @@ struct Hashed_file {
     std::string digest;
     off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
+    std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
     // Not hashed by the worker: the consumer hashes it at its turn.
     bool left_for_its_turn = false;
     std::string stem;
@@ -34,16 +36,21 @@ struct Scan_context {
     const std::string& directory;
     const mirror::Names& names;
     const Report& report;
+    const True_size& true_size;
 };
 
-Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
-                      Buffer& buffer) {
+Hashed_file hash_file(const Scan_context& context, std::size_t position, const std::string& path,
+                      mirror::Input_file&& file, Buffer& buffer) {
     Hashed_file hashed;
     {
         mirror::Input_file open{std::move(file)};
         mirror::Whole_read contents{open};
         hashed.digest = md5_hexdigest(contents, buffer, &hashed.prefix);
         hashed.size = static_cast<off_t>(contents.bytes_read());
+        if (hashed.prefix) {
+            hashed.copy = Reference_copy::of(path, open, context.true_size.holds_for(open),
+                                             contents.bytes_read(), hashed.digest);
+        }
     }
     const std::string_view name = context.names[position];
     hashed.stem = mirror::splitext(name).first;
@@ -78,17 +85,18 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     // Nothing is renamed while the references are read: only what is not a regular
     // file waits for its turn.
     const Read_ahead read_ahead;
-    const Scan_context context{directory, names, report};
+    const True_size true_size{directory};
+    const Scan_context context{directory, names, report, true_size};
     Ordered_pipeline<Hashed_file> hashing{
         0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
-            std::optional<mirror::Input_file> file =
-                read_ahead.open(mirror::join(directory, names[position]), names.type(position));
+            const std::string path = mirror::join(directory, names[position]);
+            std::optional<mirror::Input_file> file = read_ahead.open(path, names.type(position));
             if (!file) {
                 Hashed_file left;
                 left.left_for_its_turn = true;
                 return left;
             }
-            return hash_file(context, position, std::move(*file), worker.buffer);
+            return hash_file(context, position, path, std::move(*file), worker.buffer);
         }};
     Buffer consumer_buffer;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -96,12 +104,14 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         Hashed_file hashed = hashing.take();
         if (hashed.left_for_its_turn) {
             consumer_buffer.resize(hash_chunk_size);
-            hashed = hash_file(context, i, mirror::Input_file{mirror::join(directory, names[i])},
-                               consumer_buffer);
+            const std::string path = mirror::join(directory, names[i]);
+            hashed = hash_file(context, i, path, mirror::Input_file{path}, consumer_buffer);
         }
         index.sizes.insert(hashed.size);
         if (hashed.prefix) {
-            index.prefixes.insert({static_cast<std::uint64_t>(hashed.size), *hashed.prefix});
+            index.prefixes.emplace(
+                Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
+                std::move(hashed.copy));
         }
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "native/engine/job.hpp"
 #include "native/engine/md5.hpp"
+#include "native/engine/reference_copy.hpp"
 #include "native/engine/report.hpp"
 
 namespace velquist::native::engine {
@@ -42,8 +44,10 @@ struct Reference_index {
     // cannot match and need not be read.
     std::unordered_set<off_t> sizes;
     // Every reference file longer than prefix_size bytes, by its size and prefix: a
-    // source file of such a size whose prefix is not here cannot match.
-    std::unordered_set<Sized_prefix, Sized_prefix_hash> prefixes;
+    // source file of such a size whose prefix is not here cannot match. With each, the
+    // first such file seen, when its bytes can be read again in place of hashing a
+    // source file that may hold the same.
+    std::unordered_map<Sized_prefix, std::optional<Reference_copy>, Sized_prefix_hash> prefixes;
 };
 
 // Hashes the directory's ".jpg" names on jobs workers and adds their digests to the

@@ -100,8 +100,18 @@ Source_entry examine_image(const Source_context& context, std::size_t position,
         mirror::Whole_read contents{image};
         const Reference_index& index = context.index;
         std::optional<std::string> whole = md5_hexdigest_unless_prefix(
-            contents, worker.buffer, [&index](std::uint64_t length, const Prefix_digest& prefix) {
-                return index.prefixes.count({length, prefix}) != 0;
+            contents, worker.buffer,
+            [&index](std::uint64_t length, const Prefix_digest& prefix,
+                     std::string_view content) -> Prefix_verdict {
+                const auto found = index.prefixes.find({length, prefix});
+                if (found == index.prefixes.end()) {
+                    return {false, {}};
+                }
+                const std::optional<Reference_copy>& copy = found->second;
+                if (copy && copy->holds(content)) {
+                    return {true, copy->digest()};
+                }
+                return {true, {}};
             });
         if (!whole) {
             return entry;
