@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine_fixture.hpp"
+#include "native/engine/descriptor.hpp"
 #include "native/engine/reference_copy.hpp"
 #include "native/mirror/file.hpp"
 
@@ -29,10 +30,26 @@ const std::string& reference_bytes() {
     return bytes;
 }
 
-std::optional<Reference_copy> copy_of(const std::string& path, bool true_size = true) {
-    mirror::Input_file file{path};
-    return Reference_copy::of(path, file, true_size, reference_bytes().size(), "digest");
-}
+constexpr const char* some_digest = "0123456789abcdeffedcba9876543210";
+
+// The reference ref.jpg of the scratch folder, held as the scan holds it.
+struct Reference_file {
+    Scratch scratch;
+    std::string path = (scratch.root() / "ref.jpg").string();
+    Descriptor directory{::open(scratch.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+
+    Reference_file() { write_file(path, reference_bytes()); }
+
+    std::optional<Reference_copy> copy(int directory_fd, bool true_size,
+                                       std::uint64_t length_hashed) const {
+        mirror::Input_file file{path};
+        return Reference_copy::of(directory_fd, "ref.jpg", file, true_size, length_hashed,
+                                  some_digest);
+    }
+    std::optional<Reference_copy> copy() const {
+        return copy(directory.get(), true, reference_bytes().size());
+    }
+};
 
 // What the source holds, and what befell the reference after it was hashed: only the
 // same bytes in the same, untouched file stand for its digest.
@@ -81,29 +98,27 @@ TEST(EngineReferenceCopy, HoldsOnlyTheSameBytesOfTheUntouchedFile) {
          false},
     };
     for (const Case& c : cases) {
-        Scratch scratch;
-        const std::string path = (scratch.root() / "ref.jpg").string();
-        write_file(path, reference_bytes());
-        const std::optional<Reference_copy> copy = copy_of(path);
+        const Reference_file reference;
+        const std::optional<Reference_copy> copy = reference.copy();
         ASSERT_TRUE(copy) << c.what;
-        EXPECT_EQ(copy->digest(), "digest");
+        EXPECT_EQ(copy->digest(), some_digest);
         if (c.afterwards) {
-            c.afterwards(path);
+            c.afterwards(reference.path);
         }
         EXPECT_EQ(copy->holds(c.content), c.holds) << c.what;
     }
 }
 
-// A file whose size says nothing of its bytes, or whose bytes hashed were not its
-// size, cannot stand for its digest.
-TEST(EngineReferenceCopy, OnlyAFileOfTrueSizeHashedWholeIsKept) {
-    Scratch scratch;
-    const std::string path = (scratch.root() / "ref.jpg").string();
-    write_file(path, reference_bytes());
-    EXPECT_TRUE(copy_of(path, true));
-    EXPECT_FALSE(copy_of(path, false));
-    mirror::Input_file file{path};
-    EXPECT_FALSE(Reference_copy::of(path, file, true, reference_bytes().size() - 1, "digest"));
+// A file whose size says nothing of its bytes, whose bytes hashed were not its size,
+// or whose directory could not be held, cannot stand for its digest.
+TEST(EngineReferenceCopy, OnlyAFileOfTrueSizeHashedWholeInAHeldDirectoryIsKept) {
+    const Reference_file reference;
+    const int held = reference.directory.get();
+    const std::uint64_t size = reference_bytes().size();
+    EXPECT_TRUE(reference.copy(held, true, size));
+    EXPECT_FALSE(reference.copy(held, false, size));
+    EXPECT_FALSE(reference.copy(-1, true, size));
+    EXPECT_FALSE(reference.copy(held, true, size - 1));
 }
 
 }  // namespace

@@ -58,17 +58,6 @@ Thread_contexts& thread_contexts() {
     return contexts;
 }
 
-std::string lower_hex(const unsigned char* bytes, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * std::size_t{length});
-    for (unsigned int k = 0; k < length; ++k) {
-        text.push_back(digits[bytes[k] >> 4U]);
-        text.push_back(digits[bytes[k] & 0x0fU]);
-    }
-    return text;
-}
-
 std::string finish(EVP_MD_CTX* context) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
@@ -101,6 +90,17 @@ void hash_rest(mirror::Whole_read& contents, Buffer& buffer, EVP_MD_CTX* context
 }
 
 }  // namespace
+
+std::string lower_hex(const unsigned char* bytes, std::size_t length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (std::size_t k = 0; k < length; ++k) {
+        text.push_back(digits[bytes[k] >> 4U]);
+        text.push_back(digits[bytes[k] & 0x0fU]);
+    }
+    return text;
+}
 
 std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
                           std::optional<Prefix_digest>* prefix) {

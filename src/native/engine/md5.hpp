@@ -25,6 +25,9 @@ inline constexpr std::size_t hash_chunk_size = std::size_t{256} * 1024;
 inline constexpr std::size_t prefix_size = 4096;
 using Prefix_digest = std::array<unsigned char, 16>;
 
+// The bytes in lower-case hex, as hexdigest() gives them.
+std::string lower_hex(const unsigned char* bytes, std::size_t length);
+
 // md5.new(file.read()).hexdigest(): the digest of all that contents gives, in
 // lower-case hex. buffer must not be empty; reads fail as file.read fails. When
 // prefix is not null and the content is longer than prefix_size bytes, it is set to

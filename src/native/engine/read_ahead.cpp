@@ -7,34 +7,14 @@
 #include <algorithm>
 #include <array>
 
+#include "native/engine/descriptor.hpp"
+
 namespace velquist::native::engine {
 
 namespace {
 
 // How many links one resolution follows, as the kernel's limit.
 constexpr int link_limit = 40;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_{fd} {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
-
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Descriptor open_path(int at, const char* name) {
     return Descriptor{::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};

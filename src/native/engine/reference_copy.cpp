@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
+#include <functional>
 
 #include "native/engine/buffer.hpp"
+#include "native/engine/descriptor.hpp"
+#include "native/engine/md5.hpp"
 
 namespace velquist::native::engine {
 
@@ -21,26 +23,22 @@ Buffer& thread_piece() {
     return piece;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// What stat says of a file that any change to its bytes or a new file in its place
+// would change, in 64 bits: two states that differ agree by chance once in 2^64.
+std::uint64_t identity_of(const struct stat& status) {
+    const std::array<std::uint64_t, 7> fields{
+        static_cast<std::uint64_t>(status.st_dev),          static_cast<std::uint64_t>(status.st_ino),
+        static_cast<std::uint64_t>(status.st_size),         static_cast<std::uint64_t>(status.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(status.st_mtim.tv_nsec), static_cast<std::uint64_t>(status.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(status.st_ctim.tv_nsec),
+    };
+    return std::hash<std::string_view>{}(
+        {reinterpret_cast<const char*>(fields.data()), sizeof fields});
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_{fd} {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+int hex_value(char digit) {
+    return digit <= '9' ? digit - '0' : digit - 'a' + 10;
+}
 
 // Whether the file at fd holds content from its start to its end.
 bool reads_as(int fd, std::string_view content) {
@@ -66,45 +64,46 @@ bool reads_as(int fd, std::string_view content) {
 
 }  // namespace
 
-std::optional<Reference_copy> Reference_copy::of(const std::string& path,
+std::optional<Reference_copy> Reference_copy::of(int directory_fd, std::string_view name,
                                                  const mirror::Input_file& file, bool true_size,
-                                                 std::uint64_t length_hashed, std::string digest) {
+                                                 std::uint64_t length_hashed,
+                                                 std::string_view hex_digest) {
     const struct stat& status = file.status();
-    if (!true_size || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) != length_hashed) {
+    if (directory_fd < 0 || !true_size || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != length_hashed || hex_digest.size() != 32) {
         return std::nullopt;
     }
-    return Reference_copy{path, status, std::move(digest)};
+    return Reference_copy{directory_fd, name, status, hex_digest};
 }
 
-Reference_copy::Reference_copy(std::string path, const struct stat& status, std::string digest)
-    : path_{std::move(path)},
-      device_{status.st_dev},
-      inode_{status.st_ino},
-      size_{status.st_size},
-      modified_{status.st_mtim},
-      changed_{status.st_ctim},
-      digest_{std::move(digest)} {}
-
-bool Reference_copy::unchanged(const struct stat& status) const {
-    return S_ISREG(status.st_mode) && status.st_dev == device_ && status.st_ino == inode_ &&
-           status.st_size == size_ && same_time(status.st_mtim, modified_) &&
-           same_time(status.st_ctim, changed_);
+Reference_copy::Reference_copy(int directory_fd, std::string_view name, const struct stat& status,
+                               std::string_view hex_digest)
+    : directory_fd_{directory_fd},
+      name_{name},
+      size_{static_cast<std::uint64_t>(status.st_size)},
+      identity_{identity_of(status)} {
+    for (std::size_t k = 0; k < digest_.size(); ++k) {
+        digest_[k] = static_cast<unsigned char>(hex_value(hex_digest[2 * k]) * 16 +
+                                                hex_value(hex_digest[2 * k + 1]));
+    }
 }
+
+std::string Reference_copy::digest() const { return lower_hex(digest_.data(), digest_.size()); }
 
 bool Reference_copy::holds(std::string_view content) const {
-    if (content.size() != static_cast<std::size_t>(size_)) {
+    if (content.size() != size_) {
         return false;
     }
-    // Whatever has come to stand at the path since, nothing here waits on it.
-    const Descriptor file{::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    // Whatever has come to stand at the name since, nothing here waits on it.
+    const Descriptor file{
+        ::openat(directory_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !unchanged(status) ||
-        !reads_as(file.get(), content)) {
-        return false;
-    }
-    // A change made while it was read shows in its times.
-    return ::fstat(file.get(), &status) == 0 && unchanged(status);
+    const auto unchanged = [this, &file, &status] {
+        return ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+               identity_of(status) == identity_;
+    };
+    // A change made while it is read shows in its times afterwards.
+    return file.get() >= 0 && unchanged() && reads_as(file.get(), content) && unchanged();
 }
 
 }  // namespace velquist::native::engine

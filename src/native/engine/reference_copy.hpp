@@ -5,8 +5,9 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,14 @@ namespace velquist::native::engine {
 
 class Reference_copy {
 public:
-    // The file at path, opened as file and hashed whole to digest, when its bytes can
-    // be read again to stand for that digest: a regular file whose size is true
-    // (true_size) and was the length hashed. Nothing otherwise.
-    static std::optional<Reference_copy> of(const std::string& path,
+    // The file named name in the directory held at directory_fd (which must stay open
+    // while this is used), opened as file and hashed whole to hex_digest, when its
+    // bytes can be read again to stand for that digest: a regular file whose size is
+    // true (true_size) and was the length hashed. Nothing otherwise.
+    static std::optional<Reference_copy> of(int directory_fd, std::string_view name,
                                             const mirror::Input_file& file, bool true_size,
-                                            std::uint64_t length_hashed, std::string digest);
+                                            std::uint64_t length_hashed,
+                                            std::string_view hex_digest);
 
     // Whether the file, read now, holds exactly content, and is still the file that
     // was hashed, unchanged since it was opened to be hashed: the same inode, size,
@@ -30,20 +33,19 @@ public:
     // read it answers false and is not reported: the caller hashes instead.
     bool holds(std::string_view content) const;
 
-    const std::string& digest() const { return digest_; }
+    // Its digest in lower-case hex, as md5 gives it.
+    std::string digest() const;
 
 private:
-    Reference_copy(std::string path, const struct stat& status, std::string digest);
+    Reference_copy(int directory_fd, std::string_view name, const struct stat& status,
+                   std::string_view hex_digest);
 
-    bool unchanged(const struct stat& status) const;
-
-    std::string path_;
-    dev_t device_;
-    ino_t inode_;
-    off_t size_;
-    struct timespec modified_;
-    struct timespec changed_;
-    std::string digest_;
+    int directory_fd_;
+    // Kept small: an index holds one of these for each large reference file.
+    std::string name_;
+    std::uint64_t size_;
+    std::uint64_t identity_;  // the device, inode, size and times, mixed into one
+    std::array<unsigned char, 16> digest_{};
 };
 
 }  // namespace velquist::native::engine

@@ -1,5 +1,7 @@
 #include "native/engine/reference_scan.hpp"
 
+#include <fcntl.h>
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,27 +39,34 @@ struct Scan_context {
     const mirror::Names& names;
     const Report& report;
     const True_size& true_size;
+    int directory_fd;  // the directory held, or -1
 };
 
-Hashed_file hash_file(const Scan_context& context, std::size_t position, const std::string& path,
-                      mirror::Input_file&& file, Buffer& buffer) {
+Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
+                      Buffer& buffer) {
     Hashed_file hashed;
+    const std::string_view name = context.names[position];
     {
         mirror::Input_file open{std::move(file)};
         mirror::Whole_read contents{open};
         hashed.digest = md5_hexdigest(contents, buffer, &hashed.prefix);
         hashed.size = static_cast<off_t>(contents.bytes_read());
         if (hashed.prefix) {
-            hashed.copy = Reference_copy::of(path, open, context.true_size.holds_for(open),
+            hashed.copy = Reference_copy::of(context.directory_fd, name, open,
+                                             context.true_size.holds_for(open),
                                              contents.bytes_read(), hashed.digest);
         }
     }
-    const std::string_view name = context.names[position];
     hashed.stem = mirror::splitext(name).first;
     hashed.line =
         context.report.reference_line({context.directory, position + 1, context.names.size(), name,
                                        hashed.stem, hashed.digest, nullptr});
     return hashed;
+}
+
+// The directory held for reading its files again later; -1 in it when it cannot be.
+Descriptor open_directory(const std::string& path) {
+    return Descriptor{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
 }
 
 mirror::Names jpg_names(const mirror::Names& names) {
@@ -86,17 +95,18 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     // file waits for its turn.
     const Read_ahead read_ahead;
     const True_size true_size{directory};
-    const Scan_context context{directory, names, report, true_size};
+    const int held = index.directories.emplace_back(open_directory(directory)).get();
+    const Scan_context context{directory, names, report, true_size, held};
     Ordered_pipeline<Hashed_file> hashing{
         0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
-            const std::string path = mirror::join(directory, names[position]);
-            std::optional<mirror::Input_file> file = read_ahead.open(path, names.type(position));
+            std::optional<mirror::Input_file> file =
+                read_ahead.open(mirror::join(directory, names[position]), names.type(position));
             if (!file) {
                 Hashed_file left;
                 left.left_for_its_turn = true;
                 return left;
             }
-            return hash_file(context, position, path, std::move(*file), worker.buffer);
+            return hash_file(context, position, std::move(*file), worker.buffer);
         }};
     Buffer consumer_buffer;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -104,8 +114,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         Hashed_file hashed = hashing.take();
         if (hashed.left_for_its_turn) {
             consumer_buffer.resize(hash_chunk_size);
-            const std::string path = mirror::join(directory, names[i]);
-            hashed = hash_file(context, i, path, mirror::Input_file{path}, consumer_buffer);
+            hashed = hash_file(context, i, mirror::Input_file{mirror::join(directory, names[i])},
+                               consumer_buffer);
         }
         index.sizes.insert(hashed.size);
         if (hashed.prefix) {

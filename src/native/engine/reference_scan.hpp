@@ -9,7 +9,9 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "native/engine/descriptor.hpp"
 #include "native/engine/job.hpp"
 #include "native/engine/md5.hpp"
 #include "native/engine/reference_copy.hpp"
@@ -48,6 +50,8 @@ struct Reference_index {
     // first such file seen, when its bytes can be read again in place of hashing a
     // source file that may hold the same.
     std::unordered_map<Sized_prefix, std::optional<Reference_copy>, Sized_prefix_hash> prefixes;
+    // The reference directories, held for as long as those files are named in them.
+    std::vector<Descriptor> directories;
 };
 
 // Hashes the directory's ".jpg" names on jobs workers and adds their digests to the
