@@ -27,13 +27,29 @@ constexpr std::size_t wake_every = 8;
 
 }  // namespace
 
-Retired_files::Retired_files(unsigned threads) : limit_{held_limit()} {
+Retired_files::Retired_files(unsigned threads, unsigned freeing_threads)
+    : limit_{held_limit()}, freeing_threads_{freeing_threads} {
     try {
         for (unsigned k = 0; k < threads; ++k) {
             threads_.emplace_back([this] { work(); });
         }
     } catch (const std::exception&) {
         // With fewer threads, or none, the work is done where it is handed over.
+    }
+    threaded_ = !threads_.empty();
+}
+
+void Retired_files::start_freeing_threads() noexcept {
+    if (freeing_started_ || !threaded_) {
+        return;
+    }
+    freeing_started_ = true;
+    try {
+        while (threads_.size() < freeing_threads_) {
+            threads_.emplace_back([this] { work(); });
+        }
+    } catch (const std::exception&) {
+        // The threads already there free the files.
     }
 }
 
@@ -51,7 +67,17 @@ Retired_files::~Retired_files() {
     }
 }
 
-void Retired_files::retire(int fd) noexcept { hand_over(Work{fd, -1, {}}); }
+void Retired_files::retire(int fd) noexcept {
+    if (threaded_) {
+        try {
+            const std::lock_guard lock{mutex_};
+            start_freeing_threads();
+        } catch (const std::exception&) {
+            // The lock failed: the threads there are do the work.
+        }
+    }
+    hand_over(Work{fd, -1, {}});
+}
 
 void Retired_files::remove_name(int directory, const std::string& name) noexcept {
     try {
@@ -62,7 +88,7 @@ void Retired_files::remove_name(int directory, const std::string& name) noexcept
 }
 
 void Retired_files::hand_over(Work&& work) noexcept {
-    if (!threads_.empty()) {
+    if (threaded_) {
         bool wake = false;
         try {
             std::unique_lock lock{mutex_};

@@ -28,7 +28,10 @@ namespace velquist::native::engine {
 class Retired_files {
 public:
     // threads == 0: what is handed over is done at once, on the calling thread.
-    explicit Retired_files(unsigned threads);
+    // Otherwise threads start at once, which is enough to remove names; the first file
+    // retired starts as many more as make freeing_threads in all, since freeing files
+    // that are on disk waits on the journal far longer and overlaps further.
+    explicit Retired_files(unsigned threads, unsigned freeing_threads = 0);
     // Finishes everything handed over.
     ~Retired_files();
     Retired_files(const Retired_files&) = delete;
@@ -61,6 +64,8 @@ private:
 
     // Queues work, or does it at once where it cannot be queued.
     void hand_over(Work&& work) noexcept;
+    // Under the lock: starts the threads that freeing needs, once.
+    void start_freeing_threads() noexcept;
     static void finish(const Work& work) noexcept;
     void work() noexcept;
 
@@ -75,7 +80,11 @@ private:
     std::uint64_t closed_ = 0;
     std::size_t limit_;
     bool closing_ = false;
-    std::vector<std::thread> threads_;
+    const unsigned freeing_threads_;
+    bool freeing_started_ = false;
+    // Set once: whether any thread started, so that work is queued rather than done.
+    bool threaded_ = false;
+    std::vector<std::thread> threads_;  // grows under the lock, once
 };
 
 }  // namespace velquist::native::engine

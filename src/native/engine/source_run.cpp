@@ -336,6 +336,10 @@ void settle(const Match& match, Source_entries& entries, bool dry_run) {
 }
 
 constexpr unsigned retiring_threads = 8;
+// Freeing 20,000 written-back files of 2 KiB on ext4 took 1.12 s on 8 threads, 0.98 s
+// on 16 and 0.84 s on 32 (bench/floors.cpp, 15 cores); a fresh run frees nothing
+// and does not start them.
+constexpr unsigned freeing_threads = 32;
 
 }  // namespace
 
@@ -357,7 +361,7 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
                         {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
     // Freeing old files mostly waits on the file system's journal, not on a core:
     // however few the job's threads, several of these overlap those waits.
-    Retired_files retired{options.dry_run ? 0U : retiring_threads};
+    Retired_files retired{options.dry_run ? 0U : retiring_threads, freeing_threads};
     Annotation_linker linker{!options.dry_run};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
