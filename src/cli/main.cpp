@@ -23,7 +23,8 @@
 int main(int argc, char** argv) {
     using namespace velquist;
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const cli::Parse_result parsed = cli::parse_options(arguments, cli::usable_cores());
+    const unsigned cores = cli::usable_cores();
+    const cli::Parse_result parsed = cli::parse_options(arguments, cores);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), cli::try_help);
         return 2;
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     const int status = native::run_job(
         job,
         native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested(),
-                            options.json},
+                            options.json, cores},
         streams.out, stderr);
     if (progress) {
         progress->clear();

@@ -314,13 +314,18 @@ TEST(EngineJob, ResultsDoNotDependOnTheNumberOfWorkers) {
     const Dataset d{scratch.root()};
     fill_large(d);
     const Model model = model_of(d);
-    for (const unsigned jobs : {1U, 3U, 8U}) {
+    // On 2 cores the annotation linker sleeps between pairs instead of spinning.
+    const std::pair<unsigned, unsigned> jobs_and_cores[] = {{1, 0}, {3, 0}, {8, 0}, {2, 2}};
+    for (const auto& [jobs, cores] : jobs_and_cores) {
+        const std::string what = "-j " + std::to_string(jobs) + ", cores " + std::to_string(cores);
         fs::remove_all(d.dest);
-        const Outcome outcome = run(d.arguments(), jobs);
-        EXPECT_EQ(outcome.status, 0) << jobs;
-        EXPECT_EQ(outcome.err, "") << jobs;
-        EXPECT_EQ(outcome.out, model.out) << jobs;
-        EXPECT_EQ(snapshot(d.dest), model.dest) << jobs;
+        Job_options options{jobs};
+        options.cores = cores;
+        const Outcome outcome = run(d.arguments(), options);
+        EXPECT_EQ(outcome.status, 0) << what;
+        EXPECT_EQ(outcome.err, "") << what;
+        EXPECT_EQ(outcome.out, model.out) << what;
+        EXPECT_EQ(snapshot(d.dest), model.dest) << what;
     }
 }
 

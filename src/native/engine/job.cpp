@@ -21,10 +21,15 @@ namespace velquist::native {
 
 namespace {
 
+// The options as the steps take them: one job at least.
+Job_options with_a_job_at_least(Job_options options) {
+    options.jobs = std::max(options.jobs, 1U);
+    return options;
+}
+
 // One step a line, as the module's body reads.
 void run_steps(const Job_arguments& arguments, const Job_options& options, engine::Report& report) {
-    const Job_options steps{std::max(options.jobs, 1U), options.dry_run, options.progress,
-                            options.stop, options.json};
+    const Job_options steps = with_a_job_at_least(options);
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
     const engine::Judgement judged = engine::refuse_destination_in_guarded(dataset, arguments);
     if (options.dry_run) engine::check_making_destination_directories(dataset);

@@ -53,6 +53,9 @@ struct Job_options {
     Stop_request* stop = nullptr;
     // JSON Lines on out instead of the module's text lines.
     bool json = false;
+    // The cores the run may use; 0 when not known. Threads that hand work over spin
+    // while they wait only where a core is left for it.
+    unsigned cores = 0;
 };
 
 namespace engine {

@@ -362,7 +362,7 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     // Freeing old files mostly waits on the file system's journal, not on a core:
     // however few the job's threads, several of these overlap those waits.
     Retired_files retired{options.dry_run ? 0U : retiring_threads, freeing_threads};
-    Annotation_linker linker{!options.dry_run};
+    Annotation_linker linker{!options.dry_run, linker_spins(options.cores)};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {dataset.from_jpg_dir, dataset.from_xml_dir}};
