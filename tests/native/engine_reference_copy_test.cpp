@@ -66,21 +66,16 @@ TEST(EngineReferenceCopy, HoldsOnlyTheSameBytesOfTheUntouchedFile) {
         {"the same bytes", reference_bytes(), nullptr, true},
         {"another last byte", other, nullptr, false},
         {"one byte short", reference_bytes().substr(1), nullptr, false},
-        {"rewritten in place with the same bytes",
-         reference_bytes(),
-         [](const std::string& path) { write_file(path, reference_bytes()); },
-         false},
-        {"replaced by another file of the same bytes",
-         reference_bytes(),
+        {"rewritten in place with the same bytes", reference_bytes(),
+         [](const std::string& path) { write_file(path, reference_bytes()); }, false},
+        {"replaced by another file of the same bytes", reference_bytes(),
          [](const std::string& path) {
              write_file(path + ".new", reference_bytes());
              ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
          },
          false},
-        {"grown",
-         reference_bytes(),
-         [](const std::string& path) { write_file(path, reference_bytes() + "x"); },
-         false},
+        {"grown", reference_bytes(),
+         [](const std::string& path) { write_file(path, reference_bytes() + "x"); }, false},
         {"removed", reference_bytes(),
          [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, false},
         // Opened without waiting for a writer.

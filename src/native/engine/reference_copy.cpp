@@ -27,18 +27,19 @@ Buffer& thread_piece() {
 // would change, in 64 bits: two states that differ agree by chance once in 2^64.
 std::uint64_t identity_of(const struct stat& status) {
     const std::array<std::uint64_t, 7> fields{
-        static_cast<std::uint64_t>(status.st_dev),          static_cast<std::uint64_t>(status.st_ino),
-        static_cast<std::uint64_t>(status.st_size),         static_cast<std::uint64_t>(status.st_mtim.tv_sec),
-        static_cast<std::uint64_t>(status.st_mtim.tv_nsec), static_cast<std::uint64_t>(status.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(status.st_dev),
+        static_cast<std::uint64_t>(status.st_ino),
+        static_cast<std::uint64_t>(status.st_size),
+        static_cast<std::uint64_t>(status.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(status.st_ctim.tv_sec),
         static_cast<std::uint64_t>(status.st_ctim.tv_nsec),
     };
     return std::hash<std::string_view>{}(
         {reinterpret_cast<const char*>(fields.data()), sizeof fields});
 }
 
-int hex_value(char digit) {
-    return digit <= '9' ? digit - '0' : digit - 'a' + 10;
-}
+int hex_value(char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; }
 
 // Whether the file at fd holds content from its start to its end.
 bool reads_as(int fd, std::string_view content) {
@@ -94,13 +95,21 @@ bool Reference_copy::holds(std::string_view content) const {
     if (content.size() != size_) {
         return false;
     }
-    // Whatever has come to stand at the name since, nothing here waits on it.
+    struct stat status {};
+    const auto is_the_file = [this, &status] {
+        return S_ISREG(status.st_mode) && identity_of(status) == identity_;
+    };
+    // Looked at before it is opened, as the workers look: opening a device has effects
+    // of its own. Whatever comes to stand at the name after the look, nothing here
+    // follows a link to it or waits on it.
+    if (::fstatat(directory_fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_the_file()) {
+        return false;
+    }
     const Descriptor file{
         ::openat(directory_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat status {};
-    const auto unchanged = [this, &file, &status] {
-        return ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-               identity_of(status) == identity_;
+    const auto unchanged = [&file, &status, &is_the_file] {
+        return ::fstat(file.get(), &status) == 0 && is_the_file();
     };
     // A change made while it is read shows in its times afterwards.
     return file.get() >= 0 && unchanged() && reads_as(file.get(), content) && unchanged();
