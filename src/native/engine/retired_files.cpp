@@ -40,7 +40,7 @@ Retired_files::Retired_files(unsigned threads, unsigned freeing_threads)
 }
 
 void Retired_files::start_freeing_threads() noexcept {
-    if (freeing_started_ || !threaded_) {
+    if (freeing_started_) {
         return;
     }
     freeing_started_ = true;
@@ -67,17 +67,7 @@ Retired_files::~Retired_files() {
     }
 }
 
-void Retired_files::retire(int fd) noexcept {
-    if (threaded_) {
-        try {
-            const std::lock_guard lock{mutex_};
-            start_freeing_threads();
-        } catch (const std::exception&) {
-            // The lock failed: the threads there are do the work.
-        }
-    }
-    hand_over(Work{fd, -1, {}});
-}
+void Retired_files::retire(int fd) noexcept { hand_over(Work{fd, -1, {}}); }
 
 void Retired_files::remove_name(int directory, const std::string& name) noexcept {
     try {
@@ -93,6 +83,9 @@ void Retired_files::hand_over(Work&& work) noexcept {
         try {
             std::unique_lock lock{mutex_};
             has_room_.wait(lock, [this] { return queue_.size() < limit_; });
+            if (work.fd >= 0) {
+                start_freeing_threads();
+            }
             queue_.push_back(std::move(work));
             // A thread that is awake, or woken already, takes what is queued before
             // it waits again: one is woken when none is, and then one more for every

@@ -64,7 +64,7 @@ private:
 
     // Queues work, or does it at once where it cannot be queued.
     void hand_over(Work&& work) noexcept;
-    // Under the lock: starts the threads that freeing needs, once.
+    // Under the lock, with threads: starts the threads that freeing needs, once.
     void start_freeing_threads() noexcept;
     static void finish(const Work& work) noexcept;
     void work() noexcept;
