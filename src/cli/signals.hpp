@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "native/engine/stop.hpp"
+#include "native/engine/base/stop.hpp"
 
 namespace velquist::cli {
 

@@ -4,17 +4,17 @@
 #include <optional>
 #include <string>
 
-#include "native/engine/dataset.hpp"
-#include "native/engine/destination.hpp"
-#include "native/engine/dry_run.hpp"
-#include "native/engine/guard.hpp"
-#include "native/engine/json_report.hpp"
-#include "native/engine/listing_ahead.hpp"
-#include "native/engine/output.hpp"
-#include "native/engine/reference_scan.hpp"
-#include "native/engine/report.hpp"
-#include "native/engine/source_run.hpp"
-#include "native/engine/staging.hpp"
+#include "native/engine/commit/dry_run.hpp"
+#include "native/engine/commit/staging.hpp"
+#include "native/engine/destination/dataset.hpp"
+#include "native/engine/destination/destination.hpp"
+#include "native/engine/destination/guard.hpp"
+#include "native/engine/match/reference_scan.hpp"
+#include "native/engine/match/source_run.hpp"
+#include "native/engine/read/listing_ahead.hpp"
+#include "native/engine/report/json_report.hpp"
+#include "native/engine/report/output.hpp"
+#include "native/engine/report/report.hpp"
 #include "native/mirror/host_error.hpp"
 
 namespace velquist::native {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "native/engine/stop.hpp"
+#include "native/engine/base/stop.hpp"
 
 namespace velquist::native {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "native/engine/stop.hpp"
+#include "native/engine/base/stop.hpp"
 
 namespace velquist::native::mirror {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "native/engine/stop.hpp"
+#include "native/engine/base/stop.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
 

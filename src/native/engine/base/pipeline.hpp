@@ -1,0 +1,315 @@
+// Worker threads that produce the results of a range of positions ahead of one
+// consumer, which takes them strictly in position order. The workers stay at most
+// a window of positions ahead of the consumer, so memory (and whatever the workers
+// write ahead) stays bounded whatever the length of the range.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "native/engine/base/buffer.hpp"
+#include "native/engine/base/stop.hpp"
+
+namespace velquist::native::engine {
+
+// The most positions in flight, however many workers there are.
+inline constexpr std::size_t window_cap = 1024;
+
+inline std::size_t window_for(unsigned workers) {
+    return std::min<std::size_t>(window_cap, 16 * std::size_t{std::max(workers, 1U)});
+}
+
+// What a worker thread owns: its number, from 0 to one less than the number of
+// workers, and its scratch space.
+struct Worker {
+    unsigned index;
+    Buffer buffer;
+};
+
+// The ordering rule, kept here alone. Positions are claimed in order and taken in
+// order, and at every moment
+//     begin <= next_taken_ <= next_claimed_ <= min(end_, next_taken_ + window),
+// where window is the number of slots. Position p, from its claim until it is taken,
+// owns slot p % window and nothing else: a worker writes only the slot of the position
+// it claimed, the consumer reads and clears only the slot of next_taken_, both under
+// the lock. A worker claims only while next_claimed_ < next_taken_ + window, so no two
+// positions in flight share a slot.
+//
+// Hand-off: a worker that finds no room waits on its own condition, listed as idle.
+// A worker that is not idle claims the next free slot as soon as it is done, so an
+// idle one is woken only for room the awake ones would leave empty a while, and one
+// at a time, never all of them: while more room is free than the awake ones fill with
+// positions_per_wake each, the consumer wakes one once a batch of slots is free or
+// when it has to wait, and each worker that claims a position wakes the next. Awake
+// workers held up by a long file thus never leave the room to the end of the window
+// unclaimed. The wake-ups are spread over the workers instead of costing the consumer
+// a round trip through the kernel for each of them. A stop (the pipeline's own or the
+// running job's) and the end of the range wake every wait at once.
+//
+// How many free slots one awake worker is counted on to fill before another is woken.
+inline constexpr std::size_t positions_per_wake = 4;
+
+template <typename Result>
+class Ordered_pipeline {
+public:
+    // produce(position, worker) makes the result of one position on the calling
+    // worker, whose buffer holds buffer_size bytes. A worker number is one thread's
+    // for as long as the pipeline runs.
+    using Produce = std::function<Result(std::size_t position, Worker& worker)>;
+
+    Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
+                     Produce produce)
+        : slots_(window_for(workers)),
+          // No more threads than positions in flight: the rest could only wait.
+          thread_count_{std::min({std::size_t{std::max(workers, 1U)}, end - begin, slots_.size()})},
+          waits_{std::make_unique<Wait[]>(std::max<std::size_t>(thread_count_, 1))},
+          next_claimed_{begin},
+          next_taken_{begin},
+          end_{end},
+          produce_{std::move(produce)} {
+        // Allocated here, so that a failure to allocate is the constructor's.
+        workers_.reserve(thread_count_);
+        idle_.reserve(thread_count_);
+        for (std::size_t index = 0; index < thread_count_; ++index) {
+            workers_.push_back(
+                Worker{static_cast<unsigned>(index), Buffer(buffer_size)});
+        }
+        try {
+            for (Worker& worker : workers_) {
+                threads_.emplace_back([this, &worker] { work(worker); });
+            }
+        } catch (const std::system_error&) {
+            // The system gives no more threads (a process limit, say): the ones that
+            // started do the work, and with none the consumer makes each result itself.
+        } catch (...) {
+            stop();
+            throw;
+        }
+        workers_.resize(std::max<std::size_t>(threads_.size(), 1), Worker{0, {}});
+    }
+
+    ~Ordered_pipeline() { stop(); }
+    Ordered_pipeline(const Ordered_pipeline&) = delete;
+    Ordered_pipeline& operator=(const Ordered_pipeline&) = delete;
+
+    // The result of the next position, waiting for it; what produce threw for that
+    // position is thrown here instead. Only before stop, and only within the range.
+    // Once the running job is asked to stop, throws Stop_requested instead of waiting.
+    Result take() {
+        if (threads_.empty()) {
+            if (wake_on_stop_.requested()) {
+                throw Stop_requested{};
+            }
+            return produce_(next_taken_++, workers_.front());
+        }
+        Slot slot;
+        std::condition_variable* to_wake = nullptr;
+        {
+            std::unique_lock<std::mutex> lock{mutex_};
+            Slot& next = slots_[next_taken_ % slots_.size()];
+            // About to wait anyway, the consumer loses nothing by handing over room
+            // short of a batch that the awake workers leave unclaimed.
+            if (!next.ready && free_slots() > awake() * positions_per_wake) {
+                if (std::condition_variable* idle = pop_idle()) {
+                    idle->notify_one();
+                }
+            }
+            consumer_waits_ = true;
+            produced_.wait(lock, [this, &next] { return next.ready || wake_on_stop_.requested(); });
+            consumer_waits_ = false;
+            if (!next.ready) {
+                throw Stop_requested{};
+            }
+            slot = std::move(next);
+            next = Slot{};
+            ++next_taken_;
+            // Once a batch of slots is free, not at every slot: while the consumer is the
+            // slower side, a wake-up per slot taken would cost it a round trip through the
+            // kernel per entry.
+            if (free_slots() >= wake_batch() && free_slots() > awake() * positions_per_wake) {
+                to_wake = pop_idle();
+            }
+        }
+        if (to_wake != nullptr) {
+            to_wake->notify_one();
+        }
+        if (slot.failure) {
+            std::rethrow_exception(slot.failure);
+        }
+        return std::move(*slot.result);
+    }
+
+    // No position starts any more; returns once the workers have finished the ones
+    // they had started.
+    void stop() noexcept {
+        {
+            std::lock_guard<std::mutex> lock{mutex_};
+            stopping_ = true;
+        }
+        wake_every_worker();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+    // After stop: visit(result) for every result produced and not taken, in position
+    // order. Failed positions are passed over.
+    template <typename Visit>
+    void for_each_left(Visit visit) {
+        std::lock_guard<std::mutex> lock{mutex_};
+        for (std::size_t position = next_taken_; position < next_claimed_; ++position) {
+            Slot& slot = slots_[position % slots_.size()];
+            if (slot.ready && slot.result) {
+                visit(*slot.result);
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::optional<Result> result;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+
+    // One worker's wait for room.
+    struct Wait {
+        std::condition_variable room;
+        bool idle = false;  // listed in idle_
+    };
+
+    // From the thread that asks the job to stop. Taking the lock once orders the wake-ups
+    // after any wait that checked the request before it was made.
+    void wake_all() {
+        { const std::lock_guard<std::mutex> lock{mutex_}; }
+        produced_.notify_all();
+        wake_every_worker();
+    }
+
+    // Every worker, idle or not: each one's predicate decides whether it goes on.
+    void wake_every_worker() {
+        for (std::size_t index = 0; index < thread_count_; ++index) {
+            waits_[index].room.notify_one();
+        }
+    }
+
+    // Under the lock.
+    std::size_t free_slots() const { return slots_.size() - (next_claimed_ - next_taken_); }
+    std::size_t wake_batch() const { return std::max<std::size_t>(1, slots_.size() / 8); }
+    std::size_t awake() const { return running_ - idle_.size(); }
+    bool finished() const {
+        return stopping_ || next_claimed_ == end_ || wake_on_stop_.requested();
+    }
+    // The worker idle the shortest time, its cache the warmest, taken off the list.
+    std::condition_variable* pop_idle() {
+        if (idle_.empty()) {
+            return nullptr;
+        }
+        Wait& wait = waits_[idle_.back()];
+        idle_.pop_back();
+        wait.idle = false;
+        return &wait.room;
+    }
+
+    void work(Worker& worker) {
+        // The buffer's pages made on this thread, alongside the other workers, before
+        // a read has to stop at each of them.
+        std::fill(worker.buffer.begin(), worker.buffer.end(), '\0');
+        Wait& own = waits_[worker.index];
+        {
+            const std::lock_guard<std::mutex> lock{mutex_};
+            ++running_;
+        }
+        struct Leave {
+            Ordered_pipeline& pipeline;
+            ~Leave() {
+                const std::lock_guard<std::mutex> lock{pipeline.mutex_};
+                --pipeline.running_;
+            }
+        } leave{*this};
+        for (;;) {
+            std::size_t position = 0;
+            std::condition_variable* to_wake = nullptr;
+            bool last = false;
+            {
+                std::unique_lock<std::mutex> lock{mutex_};
+                while (!finished() && free_slots() == 0) {
+                    // Listed again after a wake-up whose room another worker took first.
+                    if (!own.idle) {
+                        own.idle = true;
+                        idle_.push_back(worker.index);
+                    }
+                    own.room.wait(lock);
+                }
+                if (own.idle) {
+                    // Woken by a stop, or spuriously with room: not handed room by anyone.
+                    own.idle = false;
+                    idle_.erase(std::find(idle_.begin(), idle_.end(), worker.index));
+                }
+                if (finished()) {
+                    return;
+                }
+                position = next_claimed_++;
+                last = next_claimed_ == end_;
+                if (!last && free_slots() > awake() * positions_per_wake) {
+                    to_wake = pop_idle();
+                }
+            }
+            if (last) {
+                // The idle workers have nothing left to claim: they go now.
+                wake_every_worker();
+            } else if (to_wake != nullptr) {
+                to_wake->notify_one();
+            }
+            Slot made;
+            try {
+                made.result.emplace(produce_(position, worker));
+            } catch (...) {
+                made.failure = std::current_exception();
+            }
+            made.ready = true;
+            bool awaited = false;
+            {
+                std::lock_guard<std::mutex> lock{mutex_};
+                slots_[position % slots_.size()] = std::move(made);
+                awaited = consumer_waits_ && position == next_taken_;
+            }
+            // Only the position the consumer waits for is worth waking it for.
+            if (awaited) {
+                produced_.notify_one();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable produced_;  // the consumer waits here for its next position
+    std::vector<Slot> slots_;           // position p lives in slot p % size
+    const std::size_t thread_count_;    // the most workers that may start
+    std::unique_ptr<Wait[]> waits_;     // one per worker, by its number
+    std::size_t next_claimed_;
+    std::size_t next_taken_;
+    std::size_t end_;
+    bool stopping_ = false;
+    bool consumer_waits_ = false;
+    std::vector<unsigned> idle_;  // the workers waiting for room, the latest last
+    std::size_t running_ = 0;     // the workers started and not finished
+    // After the mutex and the conditions it wakes, so that it goes before them.
+    Stop_wake wake_on_stop_{[this] { wake_all(); }};
+    Produce produce_;
+    std::vector<Worker> workers_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velquist::native::engine

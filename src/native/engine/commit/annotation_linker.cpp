@@ -1,0 +1,116 @@
+#include "native/engine/commit/annotation_linker.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+
+namespace velquist::native::engine {
+
+namespace {
+
+// The wait before a sleep, measured by the clock: what one pause costs varies from
+// a few nanoseconds to tens (in a virtual machine), so a count of them does not say
+// how long a spin lasts.
+constexpr std::chrono::microseconds spin_before_sleep{50};
+constexpr int spins_before_yield = 2000;
+// Pauses between looks at the clock.
+constexpr int spins_per_look = 32;
+
+inline void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+bool linker_spins(unsigned cores) { return cores == 0 || cores >= 3; }
+
+Annotation_linker::Annotation_linker(bool with_thread, bool spin) : spin_{spin} {
+    if (!with_thread) {
+        return;
+    }
+    try {
+        thread_ = std::thread{[this] { work(); }};
+    } catch (const std::exception&) {
+        // No thread: the consumer links the annotation itself.
+    }
+}
+
+Annotation_linker::~Annotation_linker() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        const std::lock_guard lock{mutex_};
+        quit_.store(true);
+    }
+    posted_signal_.notify_one();
+    thread_.join();
+}
+
+bool link_in(const Place& from, const Place& to) noexcept {
+    return ::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) == 0;
+}
+
+void Annotation_linker::start(const Place& from, const Place& to) noexcept {
+    from_ = &from;
+    to_ = &to;
+    if (!thread_.joinable()) {
+        linked_ = link_in(from, to);
+        return;
+    }
+    bool wake = false;
+    {
+        const std::lock_guard lock{mutex_};
+        posted_.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        wake = sleeping_;
+    }
+    if (wake) {
+        posted_signal_.notify_one();
+    }
+}
+
+bool Annotation_linker::finish() noexcept {
+    if (thread_.joinable()) {
+        const std::uint64_t posted = posted_.load(std::memory_order_relaxed);
+        for (int spin = 0; done_.load(std::memory_order_acquire) != posted; ++spin) {
+            if (spin < spins_before_yield) {
+                pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+    return linked_;
+}
+
+void Annotation_linker::work() noexcept {
+    std::uint64_t handled = 0;
+    for (;;) {
+        const auto sleep_at = std::chrono::steady_clock::now() + spin_before_sleep;
+        for (int spin = 1; spin_ && posted_.load(std::memory_order_acquire) == handled; ++spin) {
+            pause();
+            if (spin % spins_per_look == 0 && std::chrono::steady_clock::now() >= sleep_at) {
+                break;
+            }
+        }
+        if (posted_.load(std::memory_order_acquire) == handled) {
+            std::unique_lock lock{mutex_};
+            sleeping_ = true;
+            posted_signal_.wait(lock, [this, handled] {
+                return quit_.load() || posted_.load(std::memory_order_acquire) != handled;
+            });
+            sleeping_ = false;
+            if (posted_.load(std::memory_order_acquire) == handled) {
+                return;  // asked to quit, with nothing posted
+            }
+        }
+        ++handled;
+        linked_ = link_in(*from_, *to_);
+        done_.store(handled, std::memory_order_release);
+    }
+}
+
+}  // namespace velquist::native::engine

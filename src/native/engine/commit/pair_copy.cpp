@@ -1,0 +1,223 @@
+#include "native/engine/commit/pair_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "native/mirror/host_error.hpp"
+#include "native/mirror/posixpath.hpp"
+#include "native/mirror/shutil.hpp"
+#include "native/mirror/str.hpp"
+#include "texts/printed.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+void remove_if_present(const Place& place) noexcept {
+    // Cleaning up must not hide the failure that made it necessary; a name that is
+    // gone already is what was wanted.
+    ::unlinkat(place.directory, place.name.c_str(), 0);
+}
+
+std::string temporary_name(const std::string& run_token, std::size_t position, const char* suffix) {
+    return mirror::format(texts::temporary_name,
+                          {run_token, mirror::str(static_cast<long long>(position)), suffix});
+}
+
+// Whatever stands at a temporary name can only have been put there by someone else:
+// it fails the copy with IOError EEXIST, as the module's, and is left as it is. What
+// the copy created is removed when it fails.
+void copy_fresh(const std::string& source, const Place& temporary, bool preallocate) {
+    try {
+        mirror::copy_to_new_at(source, temporary.directory, temporary.name, temporary.path,
+                               preallocate);
+    } catch (const mirror::Host_error& failure) {
+        if (failure.error_number() != EEXIST) {
+            remove_if_present(temporary);
+        }
+        throw;
+    } catch (...) {
+        // A copy given up half-way (the run was asked to stop).
+        remove_if_present(temporary);
+        throw;
+    }
+}
+
+// What stands at place, held by an O_PATH descriptor, or -1. Held across the call
+// that takes it off its name, the file is not freed inside that call.
+int hold(const Place& place) noexcept {
+    return ::openat(place.directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void close_if_held(int fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// os.rename: the failure is OSError with the errno and no file name. What the final
+// name held is handed to retired.
+void rename(const Place& from, const Place& to, Retired_files& retired) {
+    const int old = hold(to);
+    if (::renameat(from.directory, from.name.c_str(), to.directory, to.name.c_str()) != 0) {
+        const int error = errno;
+        close_if_held(old);
+        throw mirror::environment_error("OSError", error);
+    }
+    if (old >= 0) {
+        retired.retire(old);
+    }
+}
+
+// What the annotation's final name held before the pair's first rename: nothing,
+// an entry now kept at the temporary name, or an entry that a plain rename replaced
+// (the file system cannot exchange).
+struct Before {
+    enum class Kind { nothing, kept_at_temporary, replaced } kind;
+    int kept = -1;  // the entry kept at the temporary name, held
+};
+
+// The first rename of the pair, made so that it can be undone: the temporary and
+// the final name are exchanged, which leaves what the final name held at the
+// temporary name. Where the final name holds nothing, or the file system cannot
+// exchange, it is a plain rename.
+Before rename_keeping_old(const Place& from, const Place& to, Retired_files& retired) {
+    if (::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        const int old = hold(from);
+        struct stat status {};
+        if (old >= 0 && ::fstat(old, &status) == 0 && !S_ISDIR(status.st_mode)) {
+            return Before{Before::Kind::kept_at_temporary, old};
+        }
+        close_if_held(old);
+        // A directory cannot be replaced by a file: the exchange is undone and the
+        // rename fails as os.rename would.
+        ::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
+                    RENAME_EXCHANGE);
+        throw mirror::environment_error("OSError", EISDIR);
+    }
+    const bool nothing_there = errno == ENOENT;
+    rename(from, to, retired);
+    return Before{nothing_there ? Before::Kind::nothing : Before::Kind::replaced};
+}
+
+// After the pair's second step failed: the annotation's final name holds what it
+// held before (or nothing), and the new annotation is gone.
+void give_back(const Place& temporary, const Place& final_name, const Before& before) noexcept {
+    switch (before.kind) {
+        case Before::Kind::kept_at_temporary:
+            if (::renameat2(temporary.directory, temporary.name.c_str(), final_name.directory,
+                            final_name.name.c_str(), RENAME_EXCHANGE) == 0) {
+                remove_if_present(temporary);
+            }
+            close_if_held(before.kept);
+            return;
+        case Before::Kind::nothing:
+        case Before::Kind::replaced:
+            // What stood there is gone for good; the new annotation goes as well, as
+            // the module's undoing removes it where it could keep nothing.
+            remove_if_present(final_name);
+            return;
+    }
+}
+
+// Undoes a link that link_in made: the final name holds nothing again, as before, and
+// the copy is at its temporary name alone, as it was before it was linked.
+void unlink_back(const Place& temporary, const Place& final_name) noexcept {
+    ::unlinkat(temporary.directory, temporary.name.c_str(), 0);
+    ::renameat(final_name.directory, final_name.name.c_str(), temporary.directory,
+               temporary.name.c_str());
+}
+
+// Both copies linked at once, the annotation by the linker: true when both are in
+// place, their temporary names still beside them. Otherwise neither is, and the
+// temporaries hold the copies again.
+bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
+    linker.start(pair.tmp_xml, pair.to_xml_file);
+    const bool image = link_in(pair.tmp_jpg, pair.to_jpg_file);
+    const bool annotation = linker.finish();
+    if (image && annotation) {
+        return true;
+    }
+    if (image) {
+        unlink_back(pair.tmp_jpg, pair.to_jpg_file);
+    }
+    if (annotation) {
+        unlink_back(pair.tmp_xml, pair.to_xml_file);
+    }
+    return false;
+}
+
+}  // namespace
+
+Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
+                      const std::string& from_jpg_file, const std::string& stem,
+                      const std::string& reference_stem, const std::string& run_token,
+                      std::size_t position) {
+    return Pair_paths{
+        from_jpg_file,
+        mirror::join(dataset.from_xml_dir, stem + texts::xml),
+        destination.jpg.place(reference_stem + texts::jpg),
+        destination.xml.place(reference_stem + texts::xml),
+        destination.jpg.place(temporary_name(run_token, position, texts::jpg)),
+        destination.xml.place(temporary_name(run_token, position, texts::xml)),
+    };
+}
+
+bool refuse_directory_at(const Place& place) {
+    struct stat status {};
+    if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        throw mirror::environment_error("IOError", EISDIR, place.path);
+    }
+    return true;
+}
+
+void copy_to_temporaries(const Pair_paths& pair, bool replacing) {
+    copy_fresh(pair.from_xml_file, pair.tmp_xml, replacing);
+    try {
+        copy_fresh(pair.from_jpg_file, pair.tmp_jpg, replacing);
+    } catch (...) {
+        remove_if_present(pair.tmp_xml);
+        throw;
+    }
+}
+
+void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotation_linker* linker) {
+    if (linker != nullptr && link_both(pair, *linker)) {
+        // The pair is in place: its temporary names go off the ordered thread.
+        retired.remove_name(pair.tmp_jpg.directory, pair.tmp_jpg.name);
+        retired.remove_name(pair.tmp_xml.directory, pair.tmp_xml.name);
+        return;
+    }
+    try {
+        const Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file, retired);
+        try {
+            rename(pair.tmp_jpg, pair.to_jpg_file, retired);
+        } catch (...) {
+            give_back(pair.tmp_xml, pair.to_xml_file, before);
+            throw;
+        }
+        if (before.kind == Before::Kind::kept_at_temporary) {
+            // Held: removing its name does not free it here.
+            remove_if_present(pair.tmp_xml);
+            retired.retire(before.kept);
+        }
+    } catch (...) {
+        remove_temporaries(pair);
+        throw;
+    }
+}
+
+void remove_temporaries(const Pair_paths& pair) noexcept {
+    remove_if_present(pair.tmp_xml);
+    remove_if_present(pair.tmp_jpg);
+}
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,65 @@
+// The copy of one matched pair, image and annotation: each is copied to a
+// temporary name in its destination directory and renamed onto its final name, so
+// that a final name never holds half a file and a link there is replaced, not
+// written through. Every name in a destination directory is reached relative to the
+// directory the run holds open.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "native/engine/commit/annotation_linker.hpp"
+#include "native/engine/commit/retired_files.hpp"
+#include "native/engine/destination/dataset.hpp"
+#include "native/engine/destination/destination.hpp"
+
+namespace velquist::native::engine {
+
+struct Pair_paths {
+    std::string from_jpg_file;
+    std::string from_xml_file;
+    Place to_jpg_file;
+    Place to_xml_file;
+    Place tmp_jpg;
+    Place tmp_xml;
+};
+
+// The paths of the pair at 0-based position in the source listing: the annotation
+// found by the source stem, both copies named by the reference stem, the
+// temporaries by the run's token and the position.
+Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
+                      const std::string& from_jpg_file, const std::string& stem,
+                      const std::string& reference_stem, const std::string& run_token,
+                      std::size_t position);
+
+// IOError EISDIR with the path when it is a directory and not a link to one: a
+// rename could not replace it. Otherwise true when anything stands there.
+bool refuse_directory_at(const Place& place);
+
+// The annotation, then the image, copied with shutil.copy to their temporaries,
+// created exclusively and never through a link (anything already at a temporary
+// name fails the copy with IOError EEXIST and is left). On failure neither
+// temporary this made is left and the copy's error is thrown. With replacing (the
+// final names held something when the pair was checked), the copies' blocks are
+// taken at once, which keeps the renames onto those names cheap.
+void copy_to_temporaries(const Pair_paths& pair, bool replacing = false);
+
+// Renames the annotation's temporary, then the image's, onto the final names; what a
+// rename takes off a final name goes to retired to be freed. On failure the
+// temporaries still there are removed and OSError is thrown; when the image's rename
+// fails, the annotation's final name is given back what it held (or nothing, where it
+// held nothing), so that nothing of the pair is at its final names.
+//
+// With a linker (both final names held nothing when the pair was checked), the two
+// copies are first linked at once, the annotation on the linker's thread: a link never
+// replaces an entry. Then the temporary names are handed to retired to be removed.
+// Where either name holds something by now, both links are undone and the pair goes
+// by the renames.
+void rename_into_place(const Pair_paths& pair, Retired_files& retired,
+                       Annotation_linker* linker = nullptr);
+
+// Removes both temporaries where they exist, ignoring failures: it only cleans up
+// after another failure or an abandoned copy.
+void remove_temporaries(const Pair_paths& pair) noexcept;
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,152 @@
+#include "native/engine/commit/retired_files.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace velquist::native::engine {
+
+namespace {
+
+// A quarter of the descriptor limit at most: the workers' files, the pinned
+// directories and the interpreter-free rest of the run keep the remainder.
+std::size_t held_limit() {
+    constexpr std::size_t most = 512;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return most;
+    }
+    return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, most);
+}
+
+constexpr std::size_t wake_every = 8;
+
+}  // namespace
+
+Retired_files::Retired_files(unsigned threads, unsigned freeing_threads)
+    : limit_{held_limit()}, freeing_threads_{freeing_threads} {
+    try {
+        for (unsigned k = 0; k < threads; ++k) {
+            threads_.emplace_back([this] { work(); });
+        }
+    } catch (const std::exception&) {
+        // With fewer threads, or none, the work is done where it is handed over.
+    }
+    threaded_ = !threads_.empty();
+}
+
+void Retired_files::start_freeing_threads() noexcept {
+    if (freeing_started_) {
+        return;
+    }
+    freeing_started_ = true;
+    try {
+        while (threads_.size() < freeing_threads_) {
+            threads_.emplace_back([this] { work(); });
+        }
+    } catch (const std::exception&) {
+        // The threads already there free the files.
+    }
+}
+
+Retired_files::~Retired_files() {
+    {
+        const std::lock_guard lock{mutex_};
+        closing_ = true;
+    }
+    has_work_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    for (const Work& work : queue_) {
+        finish(work);
+    }
+}
+
+void Retired_files::retire(int fd) noexcept { hand_over(Work{fd, -1, {}}); }
+
+void Retired_files::remove_name(int directory, const std::string& name) noexcept {
+    try {
+        hand_over(Work{-1, directory, name});
+    } catch (const std::exception&) {
+        ::unlinkat(directory, name.c_str(), 0);
+    }
+}
+
+void Retired_files::hand_over(Work&& work) noexcept {
+    if (threaded_) {
+        bool wake = false;
+        try {
+            std::unique_lock lock{mutex_};
+            has_room_.wait(lock, [this] { return queue_.size() < limit_; });
+            if (work.fd >= 0) {
+                start_freeing_threads();
+            }
+            queue_.push_back(std::move(work));
+            // A thread that is awake, or woken already, takes what is queued before
+            // it waits again: one is woken when none is, and then one more for every
+            // few queued, rather than one wake-up (a system call on the committing
+            // thread) for each.
+            wake = idle_ > waking_ && (idle_ == threads_.size() || queue_.size() % wake_every == 0);
+            waking_ += wake ? 1 : 0;
+        } catch (const std::exception&) {
+            finish(work);
+            return;
+        }
+        if (wake) {
+            has_work_.notify_one();
+        }
+        return;
+    }
+    finish(work);
+}
+
+void Retired_files::finish(const Work& work) noexcept {
+    if (work.fd >= 0) {
+        ::close(work.fd);
+    } else {
+        ::unlinkat(work.directory, work.name.c_str(), 0);
+    }
+}
+
+void Retired_files::drain() noexcept {
+    std::unique_lock lock{mutex_};
+    drained_.wait(lock, [this] { return queue_.empty() && closing_now_ == 0; });
+}
+
+std::uint64_t Retired_files::closed() noexcept {
+    const std::lock_guard lock{mutex_};
+    return closed_;
+}
+
+void Retired_files::work() noexcept {
+    std::unique_lock lock{mutex_};
+    for (;;) {
+        if (queue_.empty() && !closing_) {
+            ++idle_;
+            has_work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            --idle_;
+            waking_ -= waking_ > 0 ? 1 : 0;
+        }
+        if (queue_.empty()) {
+            return;
+        }
+        const Work work = std::move(queue_.front());
+        queue_.pop_front();
+        ++closing_now_;
+        lock.unlock();
+        has_room_.notify_one();
+        finish(work);
+        lock.lock();
+        closed_ += work.fd >= 0 ? 1 : 0;
+        if (--closing_now_ == 0 && queue_.empty()) {
+            drained_.notify_all();
+        }
+    }
+}
+
+}  // namespace velquist::native::engine

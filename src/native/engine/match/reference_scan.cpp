@@ -1,0 +1,141 @@
+#include "native/engine/match/reference_scan.hpp"
+
+#include <fcntl.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "native/engine/base/pipeline.hpp"
+#include "native/engine/read/md5.hpp"
+#include "native/engine/read/read_ahead.hpp"
+#include "native/engine/read/true_size.hpp"
+#include "native/mirror/file.hpp"
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+#include "native/mirror/str.hpp"
+#include "texts/printed.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+struct Hashed_file {
+    std::string digest;
+    off_t size = 0;                       // the length of the content hashed
+    std::optional<Prefix_digest> prefix;  // when longer than prefix_size
+    std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
+    // Not hashed by the worker: the consumer hashes it at its turn.
+    bool left_for_its_turn = false;
+    std::string stem;
+    // Its report line as a new digest's, made by whoever hashed it; a duplicate's is
+    // made at its turn, when the index tells.
+    std::string line;
+};
+
+// What the scan knows of its directory while the workers hash.
+struct Scan_context {
+    const std::string& directory;
+    const mirror::Names& names;
+    const Report& report;
+    const True_size& true_size;
+    int directory_fd;  // the directory held, or -1
+};
+
+Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
+                      Buffer& buffer) {
+    Hashed_file hashed;
+    const std::string_view name = context.names[position];
+    {
+        mirror::Input_file open{std::move(file)};
+        mirror::Whole_read contents{open};
+        hashed.digest = md5_hexdigest(contents, buffer, &hashed.prefix);
+        hashed.size = static_cast<off_t>(contents.bytes_read());
+        if (hashed.prefix) {
+            hashed.copy = Reference_copy::of(context.directory_fd, name, open,
+                                             context.true_size.holds_for(open),
+                                             contents.bytes_read(), hashed.digest);
+        }
+    }
+    hashed.stem = mirror::splitext(name).first;
+    hashed.line =
+        context.report.reference_line({context.directory, position + 1, context.names.size(), name,
+                                       hashed.stem, hashed.digest, nullptr});
+    return hashed;
+}
+
+// The directory held for reading its files again later; -1 in it when it cannot be.
+Descriptor open_directory(const std::string& path) {
+    return Descriptor{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+}
+
+mirror::Names jpg_names(const mirror::Names& names) {
+    mirror::Names kept;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (mirror::endswith(names[i], texts::jpg)) {
+            kept.push_back(names[i], names.type(i));
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+// One step a line, as the module's scan reads.
+void scan_reference(const std::string& directory, Reference_index& index, Report& report,
+                    const Job_options& options, Progress::Phase phase) {
+    report.reference_directory(directory);
+    const mirror::Names names = jpg_names(mirror::listdir(directory));
+    const Listing_progress listing{options.progress, phase, names.size()};
+
+    // Room for every file at once, so that the consumer never rehashes as it goes.
+    index.stem_by_digest.reserve(index.stem_by_digest.size() + names.size());
+    index.sizes.reserve(index.sizes.size() + names.size());
+    // Nothing is renamed while the references are read: only what is not a regular
+    // file waits for its turn.
+    const Read_ahead read_ahead;
+    const True_size true_size{directory};
+    const int held = index.directories.emplace_back(open_directory(directory)).get();
+    const Scan_context context{directory, names, report, true_size, held};
+    Ordered_pipeline<Hashed_file> hashing{
+        0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
+            std::optional<mirror::Input_file> file =
+                read_ahead.open(mirror::join(directory, names[position]), names.type(position));
+            if (!file) {
+                Hashed_file left;
+                left.left_for_its_turn = true;
+                return left;
+            }
+            return hash_file(context, position, std::move(*file), worker.buffer);
+        }};
+    Buffer consumer_buffer;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        stop_if_requested(options);
+        Hashed_file hashed = hashing.take();
+        if (hashed.left_for_its_turn) {
+            consumer_buffer.resize(hash_chunk_size);
+            hashed = hash_file(context, i, mirror::Input_file{mirror::join(directory, names[i])},
+                               consumer_buffer);
+        }
+        index.sizes.insert(hashed.size);
+        if (hashed.prefix) {
+            index.prefixes.emplace(
+                Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
+                std::move(hashed.copy));
+        }
+
+        const auto recorded = index.stem_by_digest.find(hashed.digest);
+        if (recorded != index.stem_by_digest.end()) {
+            report.reference_file(
+                report.reference_line({directory, i + 1, names.size(), names[i], hashed.stem,
+                                       hashed.digest, &recorded->second}));
+            listing.entry_done(true);
+            continue;
+        }
+        index.stem_by_digest.emplace(std::move(hashed.digest), std::move(hashed.stem));
+        report.reference_file(hashed.line);
+        listing.entry_done(false);
+    }
+}
+
+}  // namespace velquist::native::engine

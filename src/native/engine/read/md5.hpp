@@ -1,0 +1,55 @@
+// MD5 digests of whole files, streamed through a caller's buffer so that a file of
+// any size is hashed in flat memory. Each thread hashes through a context of its own,
+// made once and reused for every file it hashes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/engine/base/buffer.hpp"
+#include "native/mirror/file.hpp"
+
+namespace velquist::native::engine {
+
+// The size of the buffer each worker streams its files through.
+inline constexpr std::size_t hash_chunk_size = std::size_t{256} * 1024;
+
+// How much of a file its prefix digest covers: two files of the same size whose
+// prefix digests differ cannot be equal, and the rest of them need not be read.
+inline constexpr std::size_t prefix_size = 4096;
+using Prefix_digest = std::array<unsigned char, 16>;
+
+// The bytes in lower-case hex, as hexdigest() gives them.
+std::string lower_hex(const unsigned char* bytes, std::size_t length);
+
+// md5.new(file.read()).hexdigest(): the digest of all that contents gives, in
+// lower-case hex. buffer must not be empty; reads fail as file.read fails. When
+// prefix is not null and the content is longer than prefix_size bytes, it is set to
+// the digest of the first prefix_size of them.
+std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
+                          std::optional<Prefix_digest>* prefix = nullptr);
+
+// What a content read whole is found to be, once its length and prefix are known.
+struct Prefix_verdict {
+    bool may_match;      // false: it can match nothing, and the rest is not hashed
+    std::string digest;  // when not empty: its digest, found without hashing the rest
+};
+
+// The same digest, for a file that may be ruled out by its length and its first
+// prefix_size bytes, or found equal to a file already hashed: a content shorter than
+// buffer and longer than prefix_size is read whole, then read_on is told its length,
+// its prefix digest and the bytes themselves. When read_on rules it out, nothing is
+// returned; when it gives the digest, that is returned; otherwise the rest is hashed.
+// A longer or shorter content is hashed as md5_hexdigest hashes it.
+std::optional<std::string> md5_hexdigest_unless_prefix(
+    mirror::Whole_read& contents, Buffer& buffer,
+    const std::function<Prefix_verdict(std::uint64_t length, const Prefix_digest& prefix,
+                                       std::string_view content)>& read_on);
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/engine/base/pipeline.hpp"
+
+namespace velquist::native::engine {
+namespace {
+
+// Workers finish out of order (positions yield a varying number of times), yet every consumer sees
+// the positions of its range in order, each once, for any number of workers.
+TEST(EnginePipeline, ResultsComeInPositionOrder) {
+    struct Case {
+        std::size_t begin;
+        std::size_t end;
+        unsigned workers;
+        std::size_t yields = 50;  // the most a position yields
+    };
+    // Long ranges on many workers refill the window many times over: a worker that is
+    // never handed room again would leave the consumer waiting.
+    const Case cases[] = {{0, 300, 1},        {0, 300, 8},         {17, 300, 3},
+                          {5, 5, 4},          {0, 2, 16},          {0, 20000, 1, 1},
+                          {0, 20000, 32, 1},  {3, 5003, 15, 3}};
+    for (const Case& c : cases) {
+        Ordered_pipeline<std::size_t> pipeline{
+            c.begin, c.end, c.workers, 16, [&c](std::size_t position, Worker& worker) {
+                for (std::size_t k = 0; k < (300 + position) % 7 * c.yields; ++k) {
+                    std::this_thread::yield();
+                }
+                worker.buffer.at(15) = 'x';
+                return position * 3;
+            }};
+        std::vector<std::size_t> taken;
+        for (std::size_t position = c.begin; position < c.end; ++position) {
+            taken.push_back(pipeline.take());
+        }
+        std::vector<std::size_t> expected;
+        for (std::size_t position = c.begin; position < c.end; ++position) {
+            expected.push_back(position * 3);
+        }
+        EXPECT_EQ(taken, expected) << c.begin << ".." << c.end << " on " << c.workers;
+    }
+}
+
+TEST(EnginePipeline, FailureIsThrownAtItsPosition) {
+    Ordered_pipeline<std::size_t> pipeline{0, 100, 6, 1, [](std::size_t position, Worker&) {
+                                               if (position == 40) {
+                                                   throw std::runtime_error{"position 40"};
+                                               }
+                                               return position;
+                                           }};
+    for (std::size_t position = 0; position < 40; ++position) {
+        ASSERT_EQ(pipeline.take(), position);
+    }
+    EXPECT_THROW(
+        {
+            try {
+                pipeline.take();
+            } catch (const std::runtime_error& failure) {
+                EXPECT_STREQ(failure.what(), "position 40");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+// The window bounds how far the workers run ahead of the consumer, and after stop
+// every finished result not taken can still be visited.
+TEST(EnginePipeline, WorkersStayWithinTheWindowAndStopLeavesTheRestVisible) {
+    const unsigned workers = 4;
+    const std::size_t window = window_for(workers);
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::size_t> longest_lead{0};
+    Ordered_pipeline<std::size_t> pipeline{
+        0, 1000, workers, 1, [&](std::size_t position, Worker&) {
+            started.fetch_add(1);
+            const std::size_t lead = position - taken.load();
+            std::size_t longest = longest_lead.load();
+            while (lead > longest && !longest_lead.compare_exchange_weak(longest, lead)) {
+            }
+            return position;
+        }};
+    for (std::size_t position = 0; position < 500; ++position) {
+        ASSERT_EQ(pipeline.take(), position);
+        taken.store(position + 1);
+    }
+    // The consumer may have taken a position and not yet said so: one more of lead.
+    EXPECT_LE(longest_lead.load(), window);
+
+    // Workers refill the window in batches, so how far they get past 500 varies.
+    while (started.load() <= 500) {
+        std::this_thread::yield();
+    }
+    pipeline.stop();
+    const std::size_t ahead = started.load();
+    EXPECT_LE(ahead, 500 + window);
+    std::vector<std::size_t> left;
+    pipeline.for_each_left([&left](std::size_t result) { left.push_back(result); });
+    std::vector<std::size_t> expected;
+    for (std::size_t position = 500; position < ahead; ++position) {
+        expected.push_back(position);
+    }
+    EXPECT_EQ(left, expected);
+}
+
+// A worker held up on one position does not keep the others from the room the consumer
+// frees beyond the window's first end: position 20 is held until a position past that
+// end is produced, which only the other workers, woken by the room, can do. The
+// consumer takes nothing before the window is full, so that every other worker has
+// gone idle by then (with fifteen workers, the 20 slots it frees are less than a
+// batch). The hold gives up after a long while, so that a fault fails the test
+// instead of hanging it.
+TEST(EnginePipeline, AWorkerHeldUpLeavesTheRoomToTheOthers) {
+    for (const unsigned workers : {2U, 4U, 15U}) {
+        const std::size_t window = window_for(workers);
+        std::atomic<std::size_t> started{0};
+        std::atomic<bool> past_window_end{false};
+        std::atomic<bool> gave_up{false};
+        Ordered_pipeline<std::size_t> pipeline{
+            0, 4 * window, workers, 1, [&](std::size_t position, Worker&) {
+                started.fetch_add(1);
+                if (position >= window) {
+                    past_window_end.store(true);
+                }
+                if (position == 20) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+                    while (!past_window_end.load()) {
+                        if (std::chrono::steady_clock::now() > until) {
+                            gave_up.store(true);
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                    }
+                }
+                return position;
+            }};
+        while (started.load() < window) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        // Long enough for the workers to be waiting for room.
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        for (std::size_t position = 0; position < 4 * window; ++position) {
+            ASSERT_EQ(pipeline.take(), position);
+        }
+        EXPECT_FALSE(gave_up.load()) << workers << " workers";
+    }
+}
+
+// A worker number belongs to one thread: state kept per number is never shared.
+// There are never more workers than positions in flight.
+TEST(EnginePipeline, EachWorkerNumberIsOneThreads) {
+    struct Case {
+        unsigned workers;
+        unsigned most_numbers;
+    };
+    const Case cases[] = {{6, 6}, {5000, static_cast<unsigned>(window_cap)}};
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::map<unsigned, std::set<std::thread::id>> threads_by_number;
+        Ordered_pipeline<std::size_t> pipeline{
+            0, 3000, c.workers, 1, [&](std::size_t position, Worker& worker) {
+                std::this_thread::yield();
+                const std::lock_guard<std::mutex> lock{mutex};
+                threads_by_number[worker.index].insert(std::this_thread::get_id());
+                return position;
+            }};
+        for (std::size_t position = 0; position < 3000; ++position) {
+            ASSERT_EQ(pipeline.take(), position);
+        }
+        pipeline.stop();
+        std::set<std::thread::id> all_threads;
+        for (const auto& [number, threads] : threads_by_number) {
+            EXPECT_LT(number, c.most_numbers) << c.workers;
+            EXPECT_EQ(threads.size(), 1U) << "worker " << number;
+            all_threads.insert(threads.begin(), threads.end());
+        }
+        EXPECT_EQ(all_threads.size(), threads_by_number.size());
+    }
+}
+
+// Where the system gives fewer threads than workers asked for (a user's process
+// limit), the threads that started do the work; with none, the consumer makes each
+// result itself. Run in a child that has become user 65534 under RLIMIT_NPROC, which
+// root is not held to.
+TEST(EnginePipeline, RunsOnTheThreadsThatCouldStart) {
+    enum Verdict { fine = 0, out_of_order = 1, too_many_threads = 2, not_nobody = 3,
+                   threw = 4, no_consumer_work = 5 };
+    for (const rlim_t limit : {rlim_t{1}, rlim_t{3}}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit processes{limit, limit};
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+                ::setrlimit(RLIMIT_NPROC, &processes) != 0) {
+                ::_exit(not_nobody);
+            }
+            try {
+                std::mutex mutex;
+                std::set<std::thread::id> threads;
+                Ordered_pipeline<std::size_t> pipeline{
+                    0, 200, 8, 4, [&](std::size_t position, Worker& worker) {
+                        worker.buffer.at(3) = 'x';
+                        const std::lock_guard<std::mutex> lock{mutex};
+                        threads.insert(std::this_thread::get_id());
+                        return position + 1;
+                    }};
+                for (std::size_t position = 0; position < 200; ++position) {
+                    if (pipeline.take() != position + 1) {
+                        ::_exit(out_of_order);
+                    }
+                }
+                pipeline.stop();
+                // This user may have other processes here: fewer threads, never more.
+                if (threads.size() > std::max<rlim_t>(limit - 1, 1)) {
+                    ::_exit(too_many_threads);
+                }
+                if (limit == 1 && threads.count(std::this_thread::get_id()) == 0) {
+                    ::_exit(no_consumer_work);
+                }
+            } catch (...) {
+                ::_exit(threw);
+            }
+            ::_exit(fine);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        if (WEXITSTATUS(status) == not_nobody) {
+            GTEST_SKIP() << "cannot become user 65534 under a process limit here";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), fine) << "with at most " << limit << " processes";
+    }
+}
+
+}  // namespace
+}  // namespace velquist::native::engine

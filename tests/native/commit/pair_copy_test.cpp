@@ -1,0 +1,134 @@
+// One pair put at its final names by the two committers (the consumer links the
+// image while the annotation linker links the annotation): a name that was free when
+// the pair was checked and is taken by its turn (an earlier pair of the same
+// reference, another writer) makes both links be undone and the pair go by renames,
+// with the outcome a rename-only commit has.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine_fixture.hpp"
+#include "native/engine/commit/annotation_linker.hpp"
+#include "native/engine/commit/pair_copy.hpp"
+#include "native/engine/commit/retired_files.hpp"
+#include "native/engine/destination/destination.hpp"
+#include "native/mirror/host_error.hpp"
+
+namespace velquist::native {
+namespace {
+
+namespace fs = std::filesystem;
+using engine_test::read_file;
+using engine_test::Scratch;
+using engine_test::write_file;
+
+fs::path made(const fs::path& path) {
+    fs::create_directories(path);
+    return path;
+}
+
+int held(const fs::path& path) { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+nlink_t links_of(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_nlink : 0;
+}
+
+TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> image_there;
+        std::optional<std::string> annotation_there;
+        bool image_busy;  // a file bind-mounted on the image's final name
+    };
+    const Case cases[] = {
+        {"both names free", std::nullopt, std::nullopt, false},
+        {"the image's name taken", "taken image", std::nullopt, false},
+        {"the annotation's name taken", std::nullopt, "<taken/>", false},
+        {"both names taken", "taken image", "<taken/>", false},
+        {"the image's name busy", "busy image", std::nullopt, true},
+        {"the image's name busy, the annotation's taken", "busy image", "<taken/>", true},
+    };
+    for (const Case& c : cases) {
+        // The linker's thread spinning, the thread sleeping at once, and no thread.
+        const std::pair<bool, bool> linkers[] = {{true, true}, {true, false}, {false, false}};
+        for (const auto& [with_thread, spin] : linkers) {
+            const std::string what =
+                std::string{c.what} + (!with_thread ? ", no linker thread"
+                                       : spin       ? ", spinning linker thread"
+                                                    : ", sleeping linker thread");
+            Scratch scratch;
+            const fs::path root = scratch.root();
+            const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
+            const fs::path xml_dir = made(root / "dest" / "Annotations");
+            write_file(root / "s.jpg", "new image");
+            write_file(root / "s.xml", "<new/>");
+            const engine::Destination destination{
+                engine::Pinned_directory{jpg_dir.string(), held(jpg_dir)},
+                engine::Pinned_directory{xml_dir.string(), held(xml_dir)}};
+            const engine::Pair_paths pair = engine::pair_paths(
+                engine::Dataset_paths{"", root.string(), "", ""}, destination,
+                (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
+            engine::copy_to_temporaries(pair);
+            // Taken after the check that found both names free.
+            const fs::path image = jpg_dir / "r.jpg";
+            const fs::path annotation = xml_dir / "r.xml";
+            if (c.image_there) {
+                write_file(image, *c.image_there);
+            }
+            if (c.annotation_there) {
+                write_file(annotation, *c.annotation_there);
+            }
+            if (c.image_busy) {
+                write_file(root / "outside", "mounted");
+                if (::mount((root / "outside").c_str(), image.c_str(), nullptr, MS_BIND,
+                            nullptr) != 0) {
+                    GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+                }
+            }
+            std::string failure;
+            {
+                engine::Retired_files retired{2};
+                engine::Annotation_linker linker{with_thread, spin};
+                try {
+                    engine::rename_into_place(pair, retired, &linker);
+                } catch (const mirror::Host_error& error) {
+                    failure = error.last_line();
+                }
+            }
+            if (c.image_busy) {
+                ::umount(image.c_str());
+                EXPECT_EQ(failure, "OSError: [Errno 16] Device or resource busy") << what;
+                EXPECT_EQ(read_file(image), *c.image_there) << what;
+                if (c.annotation_there) {
+                    EXPECT_EQ(read_file(annotation), *c.annotation_there) << what;
+                } else {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(annotation))) << what;
+                }
+            } else {
+                EXPECT_EQ(failure, "") << what;
+                EXPECT_EQ(read_file(image), "new image") << what;
+                EXPECT_EQ(read_file(annotation), "<new/>") << what;
+                EXPECT_EQ(links_of(image), 1U) << what;
+                EXPECT_EQ(links_of(annotation), 1U) << what;
+            }
+            for (const fs::path& directory : {jpg_dir, xml_dir}) {
+                for (const fs::directory_entry& entry : fs::directory_iterator{directory}) {
+                    const std::string name = entry.path().filename().string();
+                    EXPECT_TRUE(name == "r.jpg" || name == "r.xml") << what << ": " << name;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velquist::native

@@ -1,0 +1,104 @@
+// The old files handed over by the commit: every descriptor is closed by the time the
+// piece is gone, and the descriptors it holds stay under a quarter of the limit, so a
+// run under a low RLIMIT_NOFILE does not run out of them; a drain closes all handed
+// over before it returns, so that their files' room is free for a copy tried again,
+// and removes every name handed over.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "native/engine/commit/retired_files.hpp"
+
+namespace velquist::native::engine {
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The threads started at once, and those in all once a file is retired.
+struct Threads {
+    unsigned at_start;
+    unsigned freeing;
+};
+constexpr Threads thread_counts[] = {{0, 0}, {1, 0}, {8, 0}, {2, 16}};
+
+std::string named(const Threads& threads) {
+    return "threads " + std::to_string(threads.at_start) + "/" + std::to_string(threads.freeing);
+}
+
+TEST(EngineRetiredFiles, ClosesEveryDescriptorUnderALowLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const Threads& threads : thread_counts) {
+        rlimit low = saved;
+        low.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> handed;
+        {
+            Retired_files retired{threads.at_start, threads.freeing};
+            // Far more than the limit allows open at once.
+            for (int k = 0; k < 1000; ++k) {
+                const int fd = ::open("/", O_PATH | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << named(threads) << ", descriptor " << k;
+                handed.push_back(fd);
+                retired.retire(fd);
+            }
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        for (const int fd : handed) {
+            // Numbers are reused: none is open once all are closed.
+            EXPECT_FALSE(is_open(fd)) << named(threads) << ", fd " << fd;
+        }
+    }
+}
+
+// closed() is what tells a failed copy whether room came back while it ran: it counts
+// every descriptor a thread closed, so after a drain it has moved by all handed over
+// since; without threads each is closed before retire returns, and it stays put. The
+// names handed over among them are all gone after the drain, and are not counted:
+// removing a second name frees nothing.
+TEST(EngineRetiredFiles, DrainReturnsOnceAllIsDoneAndCountsWhatTheThreadsClosed) {
+    engine_test::Scratch scratch;
+    const int directory = ::open(scratch.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    for (const Threads& threads : thread_counts) {
+        Retired_files retired{threads.at_start, threads.freeing};
+        retired.drain();
+        EXPECT_EQ(retired.closed(), 0U) << named(threads);
+        for (int round = 1; round <= 20; ++round) {
+            std::vector<int> handed;
+            std::vector<std::string> names;
+            for (int k = 0; k < 50; ++k) {
+                const int fd = ::open("/", O_PATH | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                handed.push_back(fd);
+                retired.retire(fd);
+                if (k % 5 == 0) {
+                    names.push_back("t" + std::to_string(threads.at_start) + "-" +
+                                    std::to_string(round) + "-" + std::to_string(k));
+                    engine_test::write_file(scratch.root() / names.back(), "x");
+                    retired.remove_name(directory, names.back());
+                }
+            }
+            retired.drain();
+            for (const int fd : handed) {
+                ASSERT_FALSE(is_open(fd)) << named(threads) << ", round " << round;
+            }
+            for (const std::string& name : names) {
+                EXPECT_FALSE(std::filesystem::exists(scratch.root() / name))
+                    << named(threads) << ", " << name;
+            }
+            EXPECT_EQ(retired.closed(), threads.at_start == 0 ? 0U : 50U * round)
+                << named(threads) << ", round " << round;
+        }
+    }
+    ::close(directory);
+}
+
+}  // namespace
+}  // namespace velquist::native::engine

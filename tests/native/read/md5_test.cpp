@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "native/engine/read/md5.hpp"
+#include "native/mirror/file.hpp"
+
+namespace velquist::native::engine {
+namespace {
+
+std::string write_temporary(const std::string& content) {
+    char path[] = "/tmp/engine-md5-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    return path;
+}
+
+std::string pattern_of(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) {
+        bytes[k] = static_cast<char>(k % 251);
+    }
+    return bytes;
+}
+
+// The digests are those of RFC 1321 and of Python's hashlib on the same bytes; each
+// content is hashed through buffers smaller than, equal to and larger than it, so a
+// chunk that is dropped, repeated or hashed past its end changes the digest.
+TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
+    struct Case {
+        std::string content;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+        {pattern_of(600 * 1024 + 3), "5bdb40f74f801697cba6bc5e20346995"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temporary(c.content);
+        for (const std::size_t buffer_size : {std::size_t{1}, std::size_t{7}, hash_chunk_size}) {
+            mirror::Input_file file{path};
+            mirror::Whole_read contents{file};
+            Buffer buffer(buffer_size);
+            EXPECT_EQ(md5_hexdigest(contents, buffer), c.digest)
+                << c.content.size() << " bytes through a buffer of " << buffer_size;
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// The prefix digest is that of the first 4096 bytes, whatever chunks bring them, and
+// only files longer than that have one; a file ruled out by it gives no digest.
+TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
+    struct Case {
+        std::size_t size;
+        bool has_prefix;
+    };
+    const Case cases[] = {{0, false}, {4095, false}, {4096, false}, {4097, true}, {70000, true}};
+    const std::string head_digest = [] {
+        const std::string path = write_temporary(pattern_of(prefix_size));
+        mirror::Input_file file{path};
+        mirror::Whole_read contents{file};
+        Buffer buffer(hash_chunk_size);
+        std::string digest = md5_hexdigest(contents, buffer);
+        std::remove(path.c_str());
+        return digest;
+    }();
+    const auto hex = [](const Prefix_digest& digest) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (const unsigned char byte : digest) {
+            text.push_back(digits[byte >> 4U]);
+            text.push_back(digits[byte & 0x0fU]);
+        }
+        return text;
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temporary(pattern_of(c.size));
+        for (const std::size_t buffer_size : {std::size_t{1000}, std::size_t{4097}, std::size_t{8000}, hash_chunk_size}) {
+            const std::string where =
+                std::to_string(c.size) + " bytes through a buffer of " + std::to_string(buffer_size);
+            Buffer buffer(buffer_size);
+            std::string whole;
+            {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                std::optional<Prefix_digest> prefix{Prefix_digest{}};
+                whole = md5_hexdigest(contents, buffer, &prefix);
+                ASSERT_EQ(prefix.has_value(), c.has_prefix) << where;
+                if (prefix) {
+                    EXPECT_EQ(hex(*prefix), head_digest) << where;
+                }
+            }
+            // Ruled out, left to be hashed, or given a digest found otherwise, which is
+            // returned as it is, the rest unhashed.
+            const std::string found_otherwise(32, 'f');
+            const Prefix_verdict verdicts[] = {{false, {}}, {true, {}}, {true, found_otherwise}};
+            for (const Prefix_verdict& verdict : verdicts) {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                std::optional<std::pair<std::uint64_t, Prefix_digest>> told;
+                std::string content_told;
+                const std::optional<std::string> digest = md5_hexdigest_unless_prefix(
+                    contents, buffer,
+                    [&](std::uint64_t length, const Prefix_digest& prefix,
+                        std::string_view content) {
+                        told.emplace(length, prefix);
+                        content_told = content;
+                        return verdict;
+                    });
+                // Only a content read whole into the buffer, with room left, can be ruled out.
+                ASSERT_EQ(told.has_value(), c.has_prefix && c.size < buffer_size) << where;
+                if (!told) {
+                    EXPECT_EQ(digest, whole) << where;
+                    continue;
+                }
+                EXPECT_EQ(told->first, c.size) << where;
+                EXPECT_EQ(hex(told->second), head_digest) << where;
+                EXPECT_EQ(content_told, pattern_of(c.size)) << where;
+                const std::optional<std::string> expected =
+                    !verdict.may_match       ? std::nullopt
+                    : verdict.digest.empty() ? std::optional<std::string>{whole}
+                                             : std::optional<std::string>{found_otherwise};
+                EXPECT_EQ(digest, expected) << where;
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
+TEST(EngineMd5, FailingReadIsTheFileReadError) {
+    // Opens as a file of size 0, but reading at offset 0 fails: nothing is mapped there.
+    mirror::Input_file file{"/proc/self/mem"};
+    mirror::Whole_read contents{file};
+    Buffer buffer(hash_chunk_size);
+    try {
+        md5_hexdigest(contents, buffer);
+        FAIL() << "reading /proc/self/mem at 0 succeeded";
+    } catch (const mirror::Host_error& failure) {
+        EXPECT_EQ(failure.last_line(), "IOError: [Errno 5] Input/output error");
+    }
+}
+
+}  // namespace
+}  // namespace velquist::native::engine
