@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/options.hpp"
-#include "native/engine/job.hpp"
+#include "native/engine/base/options.hpp"
 
 namespace velquist::cli {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "native/engine/base/stop.hpp"
+#include "native/mirror/interrupt.hpp"
 
 namespace velquist::native::mirror {
 
@@ -65,7 +65,7 @@ std::size_t Whole_read::next(char* buffer, std::size_t size) {
         const int error = errno;
         if (error == EINTR) {
             // A read that nothing answers is cut short so when the job is asked to stop.
-            engine::stop_if_requested();
+            check_interrupt();
             // A call of fread that a signal cut short after some bytes ends there, and
             // read() goes on with a new one; one that read nothing is made again.
             if (bytes_read_ > call_start_) {
@@ -152,7 +152,7 @@ std::size_t Input_file::read_some(char* buffer, std::size_t size) {
             throw environment_error("IOError", errno);
         }
         // A read that nothing answers is cut short so when the job is asked to stop.
-        engine::stop_if_requested();
+        check_interrupt();
     }
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "native/engine/base/stop.hpp"
+#include "native/mirror/interrupt.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
 
@@ -32,7 +32,7 @@ bool unsupported_pair(int error) {
 bool kernel_copy(int source_fd, int target_fd) {
     bool copied_any = false;
     for (;;) {
-        engine::stop_if_requested();
+        check_interrupt();
         const ssize_t count =
             ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kernel_chunk, 0);
         if (count > 0) {
@@ -55,7 +55,7 @@ void write_all(int fd, const char* data, std::size_t size) {
         const ssize_t count = ::write(fd, data, size);
         if (count < 0) {
             if (errno == EINTR) {
-                engine::stop_if_requested();
+                check_interrupt();
                 continue;
             }
             throw environment_error("IOError", errno);
@@ -68,7 +68,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 void copy_by_buffer(Input_file& source, int target_fd) {
     std::vector<char> buffer(buffer_size);
     for (;;) {
-        engine::stop_if_requested();
+        check_interrupt();
         const std::size_t count = source.read_some(buffer.data(), buffer.size());
         if (count == 0) {
             return;

@@ -62,16 +62,17 @@ void Stop_request::request() noexcept {
 
 namespace engine {
 
-Active_stop::Active_stop(Stop_request* stop) noexcept { active.store(stop); }
-
-Active_stop::~Active_stop() { active.store(nullptr); }
-
-void stop_if_requested() {
-    const Stop_request* stop = active.load(std::memory_order_relaxed);
-    if (stop != nullptr && stop->requested()) {
-        throw Stop_requested{};
-    }
+Active_stop::Active_stop(Stop_request* stop) noexcept {
+    active.store(stop);
+    mirror::watch_interrupt(stop != nullptr ? &stop->requested_ : nullptr);
 }
+
+Active_stop::~Active_stop() {
+    mirror::watch_interrupt(nullptr);
+    active.store(nullptr);
+}
+
+void stop_if_requested() { mirror::check_interrupt(); }
 
 Stop_wake::Stop_wake(std::function<void()> wake) : stop_{active.load()}, wake_{std::move(wake)} {
     if (stop_ != nullptr) {

@@ -11,9 +11,12 @@
 #include <mutex>
 #include <vector>
 
+#include "native/mirror/interrupt.hpp"
+
 namespace velquist::native {
 
 namespace engine {
+class Active_stop;
 class Stop_wake;
 }
 
@@ -31,6 +34,7 @@ public:
     void request() noexcept;
 
 private:
+    friend class engine::Active_stop;
     friend class engine::Stop_wake;
     std::atomic<bool> requested_{false};
     std::mutex mutex_;  // over wakes_, and held while they are called
@@ -39,11 +43,13 @@ private:
 
 namespace engine {
 
-// Thrown where the job gives up because it was asked to stop.
-struct Stop_requested {};
+// Thrown where the job gives up because it was asked to stop: the mirrors' own, so that
+// a read or a copy that they give up unwinds the job as the engine's waits do.
+using Stop_requested = mirror::Interrupted;
 
 // For the job's duration, the stop that the waits and chunk loops below answer to (they
-// are handed no options). Not nested: one job runs at a time in a process.
+// are handed no options), and the flag the mirrors' long calls watch. Not nested: one
+// job runs at a time in a process.
 class Active_stop {
 public:
     explicit Active_stop(Stop_request* stop) noexcept;

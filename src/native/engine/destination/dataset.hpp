@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "native/engine/job.hpp"
+#include "native/engine/base/options.hpp"
 
 namespace velquist::native::engine {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "native/engine/destination/dataset.hpp"
-#include "native/engine/job.hpp"
+#include "native/engine/base/options.hpp"
 
 namespace velquist::native::engine {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "native/engine/base/descriptor.hpp"
-#include "native/engine/job.hpp"
+#include "native/engine/base/options.hpp"
 #include "native/engine/read/md5.hpp"
 #include "native/engine/read/reference_copy.hpp"
 #include "native/engine/report/report.hpp"

@@ -4,7 +4,7 @@
 
 #include "native/engine/destination/dataset.hpp"
 #include "native/engine/destination/destination.hpp"
-#include "native/engine/job.hpp"
+#include "native/engine/base/options.hpp"
 #include "native/engine/match/reference_scan.hpp"
 #include "native/engine/read/listing_ahead.hpp"
 #include "native/engine/report/report.hpp"
