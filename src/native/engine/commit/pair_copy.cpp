@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "native/engine/destination/own_names.hpp"
 #include "native/mirror/host_error.hpp"
 #include "native/mirror/posixpath.hpp"
 #include "native/mirror/shutil.hpp"
-#include "native/mirror/str.hpp"
 #include "texts/printed.hpp"
 
 namespace velquist::native::engine {
@@ -21,11 +21,6 @@ void remove_if_present(const Place& place) noexcept {
     // Cleaning up must not hide the failure that made it necessary; a name that is
     // gone already is what was wanted.
     ::unlinkat(place.directory, place.name.c_str(), 0);
-}
-
-std::string temporary_name(const std::string& run_token, std::size_t position, const char* suffix) {
-    return mirror::format(texts::temporary_name,
-                          {run_token, mirror::str(static_cast<long long>(position)), suffix});
 }
 
 // Whatever stands at a temporary name can only have been put there by someone else:
@@ -161,10 +156,10 @@ Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destinati
     return Pair_paths{
         from_jpg_file,
         mirror::join(dataset.from_xml_dir, stem + texts::xml),
-        destination.jpg.place(reference_stem + texts::jpg),
-        destination.xml.place(reference_stem + texts::xml),
-        destination.jpg.place(temporary_name(run_token, position, texts::jpg)),
-        destination.xml.place(temporary_name(run_token, position, texts::xml)),
+        destination.jpg.place(own_names::final_name(reference_stem, texts::jpg)),
+        destination.xml.place(own_names::final_name(reference_stem, texts::xml)),
+        destination.jpg.place(own_names::temporary(run_token, position, texts::jpg)),
+        destination.xml.place(own_names::temporary(run_token, position, texts::xml)),
     };
 }
 

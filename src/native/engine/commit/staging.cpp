@@ -5,26 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
+#include "native/engine/destination/own_names.hpp"
 #include "native/mirror/posixpath.hpp"
-#include "native/mirror/str.hpp"
 #include "texts/printed.hpp"
 
 namespace velquist::native::engine {
 
 namespace {
-
-// Beside the temporaries' own names (".velquist-TOKEN-POSITION.jpg.tmp") and never
-// equal to a final name, which ends in ".jpg" or ".xml".
-constexpr const char* staging_name = ".velquist-{}-worker{}{}.tmp";
-
-std::string staging_file_name(const std::string& run_token, unsigned worker, const char* suffix) {
-    return mirror::format(staging_name,
-                          {run_token, mirror::str(static_cast<long long>(worker)), suffix});
-}
 
 // Only the owner may look in while copies are written there.
 constexpr mode_t staging_mode = 0700;
@@ -62,50 +52,6 @@ std::optional<Pinned_directory> make_locked(const Pinned_directory& parent,
     return made;
 }
 
-// The names are this program's: ".velquist-", 16 lower-case hex digits, "-", then
-// what follows the token.
-std::optional<std::string_view> after_token(std::string_view name) {
-    constexpr std::string_view prefix = ".velquist-";
-    constexpr std::size_t token_size = std::size_t{2} * texts::run_token_bytes;
-    if (name.substr(0, prefix.size()) != prefix || name.size() < prefix.size() + token_size + 1) {
-        return std::nullopt;
-    }
-    for (const char digit : name.substr(prefix.size(), token_size)) {
-        if (std::isdigit(static_cast<unsigned char>(digit)) == 0 && (digit < 'a' || digit > 'f')) {
-            return std::nullopt;
-        }
-    }
-    if (name[prefix.size() + token_size] != '-') {
-        return std::nullopt;
-    }
-    return name.substr(prefix.size() + token_size + 1);
-}
-
-// "<digits><suffix>", nothing else.
-bool is_number_then(std::string_view rest, std::string_view suffix) {
-    if (rest.size() <= suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) {
-        return false;
-    }
-    for (const char digit : rest.substr(0, rest.size() - suffix.size())) {
-        if (std::isdigit(static_cast<unsigned char>(digit)) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool is_staging_name(std::string_view name, std::string_view suffix) {
-    const std::optional<std::string_view> rest = after_token(name);
-    constexpr std::string_view worker = "worker";
-    return rest && rest->substr(0, worker.size()) == worker &&
-           is_number_then(rest->substr(worker.size()), suffix);
-}
-
-bool is_temporary_name(std::string_view name, std::string_view suffix) {
-    const std::optional<std::string_view> rest = after_token(name);
-    return rest && is_number_then(*rest, suffix);
-}
-
 // The names in the directory held by fd; none when it cannot be read.
 std::vector<std::string> names_in(int fd) {
     std::vector<std::string> names;
@@ -129,10 +75,9 @@ void remove_if_stale(const Pinned_directory& parent, const std::string& name,
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return;
     }
-    const std::string temporary_suffix = std::string{suffix} + ".tmp";
     for (const std::string& inside : names_in(fd)) {
         struct stat entry {};
-        if (is_temporary_name(inside, temporary_suffix) &&
+        if (own_names::is_temporary(inside, suffix) &&
             ::fstatat(fd, inside.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(entry.st_mode)) {
             ::unlinkat(fd, inside.c_str(), 0);
@@ -157,12 +102,14 @@ std::optional<Pair_paths> Staging::staged(unsigned worker, const Pair_paths& pai
     if (own.state == State::not_made) {
         own.state = State::unusable;
         std::optional<Pinned_directory> jpg =
-            make_locked(destination_.jpg, staging_file_name(run_token_, worker, texts::jpg));
+            make_locked(destination_.jpg,
+                        own_names::staging_directory(run_token_, worker, texts::jpg));
         if (!jpg) {
             return std::nullopt;
         }
         std::optional<Pinned_directory> xml =
-            make_locked(destination_.xml, staging_file_name(run_token_, worker, texts::xml));
+            make_locked(destination_.xml,
+                        own_names::staging_directory(run_token_, worker, texts::xml));
         if (!xml) {
             ::unlinkat(destination_.jpg.fd(), mirror::basename(jpg->path()).c_str(), AT_REMOVEDIR);
             return std::nullopt;
@@ -201,9 +148,8 @@ void remove_stale_staging(const Destination& destination) noexcept try {
         if (!directory->pinned()) {
             continue;
         }
-        const std::string staging_suffix = std::string{suffix} + ".tmp";
         for (const std::string& name : names_in(directory->fd())) {
-            if (is_staging_name(name, staging_suffix)) {
+            if (own_names::is_staging_directory(name, suffix)) {
                 remove_if_stale(*directory, name, suffix);
             }
         }

@@ -16,15 +16,13 @@
 #include "native/engine/commit/staging.hpp"
 #include "native/engine/commit/write_ahead_budget.hpp"
 #include "native/engine/destination/names_at_start.hpp"
+#include "native/engine/destination/own_names.hpp"
 #include "native/engine/read/md5.hpp"
 #include "native/engine/read/read_ahead.hpp"
 #include "native/engine/read/true_size.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
-#include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
-#include "native/mirror/str.hpp"
-#include "texts/printed.hpp"
 
 namespace velquist::native::engine {
 
@@ -353,7 +351,7 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
     Write_ahead_budget budget;
-    const std::string run_token = mirror::urandom_hex(texts::run_token_bytes);
+    const std::string run_token = own_names::new_run_token();
     // Made before the entries and gone after them, which remove what is left inside.
     // One part for each worker the pipeline can start.
     Staging staging{destination, run_token,
