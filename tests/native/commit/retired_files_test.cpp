@@ -46,7 +46,7 @@ TEST(EngineRetiredFiles, ClosesEveryDescriptorUnderALowLimit) {
                 const int fd = ::open("/", O_PATH | O_CLOEXEC);
                 ASSERT_GE(fd, 0) << named(threads) << ", descriptor " << k;
                 handed.push_back(fd);
-                retired.retire(fd);
+                retired.retire(engine::Descriptor{fd});
             }
         }
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -77,7 +77,7 @@ TEST(EngineRetiredFiles, DrainReturnsOnceAllIsDoneAndCountsWhatTheThreadsClosed)
                 const int fd = ::open("/", O_PATH | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 handed.push_back(fd);
-                retired.retire(fd);
+                retired.retire(engine::Descriptor{fd});
                 if (k % 5 == 0) {
                     names.push_back("t" + std::to_string(threads.at_start) + "-" +
                                     std::to_string(round) + "-" + std::to_string(k));

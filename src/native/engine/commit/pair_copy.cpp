@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
+#include "native/engine/base/descriptor.hpp"
 #include "native/engine/destination/own_names.hpp"
 #include "native/mirror/host_error.hpp"
 #include "native/mirror/posixpath.hpp"
@@ -42,29 +44,24 @@ void copy_fresh(const std::string& source, const Place& temporary, bool prealloc
     }
 }
 
-// What stands at place, held by an O_PATH descriptor, or -1. Held across the call
+// What stands at place, held by an O_PATH descriptor, or nothing. Held across the call
 // that takes it off its name, the file is not freed inside that call.
-int hold(const Place& place) noexcept {
-    return ::openat(place.directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-}
-
-void close_if_held(int fd) noexcept {
-    if (fd >= 0) {
-        ::close(fd);
-    }
+Descriptor hold(const Place& place) noexcept {
+    return Descriptor{
+        ::openat(place.directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
 }
 
 // os.rename: the failure is OSError with the errno and no file name. What the final
 // name held is handed to retired.
 void rename(const Place& from, const Place& to, Retired_files& retired) {
-    const int old = hold(to);
+    Descriptor old = hold(to);
     if (::renameat(from.directory, from.name.c_str(), to.directory, to.name.c_str()) != 0) {
         const int error = errno;
-        close_if_held(old);
+        old.close();
         throw mirror::environment_error("OSError", error);
     }
-    if (old >= 0) {
-        retired.retire(old);
+    if (old.held()) {
+        retired.retire(std::move(old));
     }
 }
 
@@ -73,7 +70,7 @@ void rename(const Place& from, const Place& to, Retired_files& retired) {
 // (the file system cannot exchange).
 struct Before {
     enum class Kind { nothing, kept_at_temporary, replaced } kind;
-    int kept = -1;  // the entry kept at the temporary name, held
+    Descriptor kept;  // the entry kept at the temporary name, held
 };
 
 // The first rename of the pair, made so that it can be undone: the temporary and
@@ -83,12 +80,12 @@ struct Before {
 Before rename_keeping_old(const Place& from, const Place& to, Retired_files& retired) {
     if (::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
                     RENAME_EXCHANGE) == 0) {
-        const int old = hold(from);
+        Descriptor old = hold(from);
         struct stat status {};
-        if (old >= 0 && ::fstat(old, &status) == 0 && !S_ISDIR(status.st_mode)) {
-            return Before{Before::Kind::kept_at_temporary, old};
+        if (old.held() && ::fstat(old.get(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+            return Before{Before::Kind::kept_at_temporary, std::move(old)};
         }
-        close_if_held(old);
+        old.close();
         // A directory cannot be replaced by a file: the exchange is undone and the
         // rename fails as os.rename would.
         ::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
@@ -97,19 +94,19 @@ Before rename_keeping_old(const Place& from, const Place& to, Retired_files& ret
     }
     const bool nothing_there = errno == ENOENT;
     rename(from, to, retired);
-    return Before{nothing_there ? Before::Kind::nothing : Before::Kind::replaced};
+    return Before{nothing_there ? Before::Kind::nothing : Before::Kind::replaced, Descriptor{}};
 }
 
 // After the pair's second step failed: the annotation's final name holds what it
 // held before (or nothing), and the new annotation is gone.
-void give_back(const Place& temporary, const Place& final_name, const Before& before) noexcept {
+void give_back(const Place& temporary, const Place& final_name, Before& before) noexcept {
     switch (before.kind) {
         case Before::Kind::kept_at_temporary:
             if (::renameat2(temporary.directory, temporary.name.c_str(), final_name.directory,
                             final_name.name.c_str(), RENAME_EXCHANGE) == 0) {
                 remove_if_present(temporary);
             }
-            close_if_held(before.kept);
+            before.kept.close();
             return;
         case Before::Kind::nothing:
         case Before::Kind::replaced:
@@ -192,7 +189,7 @@ void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotatio
         return;
     }
     try {
-        const Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file, retired);
+        Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file, retired);
         try {
             rename(pair.tmp_jpg, pair.to_jpg_file, retired);
         } catch (...) {
@@ -202,7 +199,7 @@ void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotatio
         if (before.kind == Before::Kind::kept_at_temporary) {
             // Held: removing its name does not free it here.
             remove_if_present(pair.tmp_xml);
-            retired.retire(before.kept);
+            retired.retire(std::move(before.kept));
         }
     } catch (...) {
         remove_temporaries(pair);

@@ -62,16 +62,16 @@ Retired_files::~Retired_files() {
     for (std::thread& thread : threads_) {
         thread.join();
     }
-    for (const Work& work : queue_) {
+    for (Work& work : queue_) {
         finish(work);
     }
 }
 
-void Retired_files::retire(int fd) noexcept { hand_over(Work{fd, -1, {}}); }
+void Retired_files::retire(Descriptor file) noexcept { hand_over(Work{std::move(file), -1, {}}); }
 
 void Retired_files::remove_name(int directory, const std::string& name) noexcept {
     try {
-        hand_over(Work{-1, directory, name});
+        hand_over(Work{Descriptor{}, directory, name});
     } catch (const std::exception&) {
         ::unlinkat(directory, name.c_str(), 0);
     }
@@ -83,7 +83,7 @@ void Retired_files::hand_over(Work&& work) noexcept {
         try {
             std::unique_lock lock{mutex_};
             has_room_.wait(lock, [this] { return queue_.size() < limit_; });
-            if (work.fd >= 0) {
+            if (work.file.held()) {
                 start_freeing_threads();
             }
             queue_.push_back(std::move(work));
@@ -105,9 +105,9 @@ void Retired_files::hand_over(Work&& work) noexcept {
     finish(work);
 }
 
-void Retired_files::finish(const Work& work) noexcept {
-    if (work.fd >= 0) {
-        ::close(work.fd);
+void Retired_files::finish(Work& work) noexcept {
+    if (work.file.held()) {
+        work.file.close();
     } else {
         ::unlinkat(work.directory, work.name.c_str(), 0);
     }
@@ -135,14 +135,15 @@ void Retired_files::work() noexcept {
         if (queue_.empty()) {
             return;
         }
-        const Work work = std::move(queue_.front());
+        Work work = std::move(queue_.front());
         queue_.pop_front();
         ++closing_now_;
         lock.unlock();
         has_room_.notify_one();
+        const bool closes = work.file.held();
         finish(work);
         lock.lock();
-        closed_ += work.fd >= 0 ? 1 : 0;
+        closed_ += closes ? 1 : 0;
         if (--closing_now_ == 0 && queue_.empty()) {
             drained_.notify_all();
         }

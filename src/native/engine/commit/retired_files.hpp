@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "native/engine/base/descriptor.hpp"
+
 namespace velquist::native::engine {
 
 class Retired_files {
@@ -37,9 +39,9 @@ public:
     Retired_files(const Retired_files&) = delete;
     Retired_files& operator=(const Retired_files&) = delete;
 
-    // Takes over fd, a descriptor of a file no longer at its name. Waits while too
+    // Takes over file, a descriptor of a file no longer at its name. Waits while too
     // many are held, so that the run stays well under its descriptor limit.
-    void retire(int fd) noexcept;
+    void retire(Descriptor file) noexcept;
 
     // Removes name in the directory held by directory: a temporary name left beside
     // the final name it was linked onto. directory must stay open until drain() has
@@ -57,7 +59,7 @@ public:
 
 private:
     struct Work {
-        int fd;  // to close; -1 for a name to remove
+        Descriptor file;  // to close; none for a name to remove
         int directory;
         std::string name;
     };
@@ -66,7 +68,7 @@ private:
     void hand_over(Work&& work) noexcept;
     // Under the lock, with threads: starts the threads that freeing needs, once.
     void start_freeing_threads() noexcept;
-    static void finish(const Work& work) noexcept;
+    static void finish(Work& work) noexcept;
     void work() noexcept;
 
     std::mutex mutex_;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "native/engine/base/descriptor.hpp"
+#include "native/engine/base/identity.hpp"
 #include "native/engine/destination/own_names.hpp"
 #include "native/mirror/posixpath.hpp"
 #include "texts/printed.hpp"
@@ -25,8 +27,7 @@ bool same_directory(int parent, const std::string& name, int fd) {
     struct stat at_name {};
     struct stat held {};
     return ::fstatat(parent, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &held) == 0 && at_name.st_dev == held.st_dev &&
-           at_name.st_ino == held.st_ino;
+           ::fstat(fd, &held) == 0 && Identity::of(at_name) == Identity::of(held);
 }
 
 // A fresh directory at name, held open and locked, or nothing: one found there could
@@ -36,11 +37,12 @@ std::optional<Pinned_directory> make_locked(const Pinned_directory& parent,
     if (::mkdirat(parent.fd(), name.c_str(), staging_mode) != 0) {
         return std::nullopt;
     }
-    const int fd = ::openat(parent.fd(), name.c_str(), directory_flags);
-    if (fd < 0) {
+    Pinned_directory made{mirror::join(parent.path(), name),
+                          ::openat(parent.fd(), name.c_str(), directory_flags)};
+    if (!made.pinned()) {
         return std::nullopt;
     }
-    Pinned_directory made{mirror::join(parent.path(), name), fd};
+    const int fd = made.fd();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Another run took it for a stale one and holds it while it removes it.
         return std::nullopt;
@@ -61,11 +63,11 @@ std::vector<std::string> names_in(int fd) {
 
 void remove_if_stale(const Pinned_directory& parent, const std::string& name,
                      std::string_view suffix) {
-    const int fd = ::openat(parent.fd(), name.c_str(), directory_flags);
-    if (fd < 0) {
+    const Descriptor held{::openat(parent.fd(), name.c_str(), directory_flags)};
+    if (!held.held()) {
         return;
     }
-    const Pinned_directory held{name, fd};
+    const int fd = held.get();
     struct stat status {};
     if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() ||
         (status.st_mode & 07777) != staging_mode) {

@@ -16,36 +16,16 @@
 
 namespace velquist::native::engine {
 
-Pinned_directory::~Pinned_directory() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-Pinned_directory::Pinned_directory(Pinned_directory&& other) noexcept
-    : path_{std::move(other.path_)}, fd_{std::exchange(other.fd_, -1)} {}
-
-Pinned_directory& Pinned_directory::operator=(Pinned_directory&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 bool for_each_name(int fd, const std::function<void(std::string_view)>& visit) {
-    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) {
+    Descriptor own{::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!own.held()) {
         return false;
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> stream{::fdopendir(own), ::closedir};
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream{::fdopendir(own.get()), ::closedir};
     if (!stream) {
-        ::close(own);
         return false;
     }
+    own.release();
     errno = 0;
     while (const dirent* entry = ::readdir(stream.get())) {
         const std::string_view name = entry->d_name;
@@ -59,7 +39,7 @@ bool for_each_name(int fd, const std::function<void(std::string_view)>& visit) {
 
 Place Pinned_directory::place(const std::string& name) const {
     std::string path = mirror::join(path_, name);
-    return pinned() ? Place{fd_, name, std::move(path)} : Place{AT_FDCWD, path, path};
+    return pinned() ? Place{fd_.get(), name, std::move(path)} : Place{AT_FDCWD, path, path};
 }
 
 Destination unpinned_destination(const Dataset_paths& dataset) {
@@ -91,17 +71,17 @@ mirror::Host_error replaced(const std::string& path) {
 // as NFS with root squashed give a new directory another owner.)
 Pinned_directory pin(const std::string& path, const Judgement& judged) {
     const bool made_here = !existed_when_judged(judged, path);
-    const int fd =
-        ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (made_here ? O_NOFOLLOW : 0));
-    if (fd < 0) {
+    Descriptor fd{
+        ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (made_here ? O_NOFOLLOW : 0))};
+    if (!fd.held()) {
         struct stat link {};
         if (made_here && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             throw replaced(path);
         }
         return Pinned_directory{path, -1};
     }
-    Pinned_directory directory{path, fd};
-    refuse_pinned_unlike_judged(judged, path, fd);
+    Pinned_directory directory{path, std::move(fd)};
+    refuse_pinned_unlike_judged(judged, path, directory.fd());
     return directory;
 }
 

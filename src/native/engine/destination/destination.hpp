@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "native/engine/base/descriptor.hpp"
 #include "native/engine/destination/dataset.hpp"
 #include "native/engine/destination/guard.hpp"
 
@@ -30,24 +31,22 @@ struct Place {
 class Pinned_directory {
 public:
     Pinned_directory() = default;
+    Pinned_directory(std::string path, Descriptor fd)
+        : path_{std::move(path)}, fd_{std::move(fd)} {}
     // Takes over fd.
-    Pinned_directory(std::string path, int fd) : path_{std::move(path)}, fd_{fd} {}
-    ~Pinned_directory();
-    Pinned_directory(Pinned_directory&& other) noexcept;
-    Pinned_directory& operator=(Pinned_directory&& other) noexcept;
-    Pinned_directory(const Pinned_directory&) = delete;
-    Pinned_directory& operator=(const Pinned_directory&) = delete;
+    Pinned_directory(std::string path, int fd)
+        : Pinned_directory{std::move(path), Descriptor{fd}} {}
 
-    bool pinned() const { return fd_ >= 0; }
+    bool pinned() const { return fd_.held(); }
     // The descriptor, AT_FDCWD when nothing is held.
-    int fd() const { return pinned() ? fd_ : AT_FDCWD; }
+    int fd() const { return pinned() ? fd_.get() : AT_FDCWD; }
     const std::string& path() const { return path_; }
     // name in this directory; its path is posixpath.join(path, name).
     Place place(const std::string& name) const;
 
 private:
     std::string path_;
-    int fd_ = -1;
+    Descriptor fd_;
 };
 
 // Calls visit(name) for every name in the directory held by fd but . and .., read

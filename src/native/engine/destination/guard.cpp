@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "native/engine/base/descriptor.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
 #include "native/mirror/str.hpp"
@@ -21,8 +21,7 @@ namespace {
 
 std::optional<Identity> identity_of(const std::string& path) {
     try {
-        const struct stat status = mirror::stat(path);
-        return Identity{status.st_dev, status.st_ino};
+        return Identity::of(mirror::stat(path));
     } catch (const mirror::Host_error&) {
         return std::nullopt;
     }
@@ -71,7 +70,7 @@ Identity identity_of(int fd) {
     if (::fstat(fd, &status) != 0) {
         throw mirror::environment_error("OSError", errno);
     }
-    return Identity{status.st_dev, status.st_ino};
+    return Identity::of(status);
 }
 
 // The directory held by fd and every directory above it, by "..", up to the root
@@ -79,17 +78,14 @@ Identity identity_of(int fd) {
 // judged those by their paths already).
 std::vector<Identity> identities_above(int fd) {
     std::vector<Identity> found{identity_of(fd)};
-    for (int current = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); current >= 0;) {
+    for (Descriptor current{::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+         current.held();) {
         struct stat status {};
-        const bool known = ::fstat(current, &status) == 0;
-        const int parent = known ? ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        ::close(current);
-        current = parent;
-        const Identity identity{status.st_dev, status.st_ino};
+        const bool known = ::fstat(current.get(), &status) == 0;
+        current = Descriptor{known ? ::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                   : -1};
+        const Identity identity = Identity::of(status);
         if (!known || identity == found.back()) {
-            if (current >= 0) {
-                ::close(current);
-            }
             break;
         }
         found.push_back(identity);

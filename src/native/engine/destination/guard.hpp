@@ -3,25 +3,15 @@
 // images the job reads. Nothing is created before it has passed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "native/engine/destination/dataset.hpp"
+#include "native/engine/base/identity.hpp"
 #include "native/engine/base/options.hpp"
+#include "native/engine/destination/dataset.hpp"
 
 namespace velquist::native::engine {
-
-struct Identity {
-    dev_t device;
-    ino_t inode;
-
-    bool operator==(const Identity& other) const {
-        return device == other.device && inode == other.inode;
-    }
-};
 
 // What the guard judged: each destination directory as it was then (nothing when it
 // did not exist yet), and the guarded directories it must not be or lie in.

@@ -44,7 +44,7 @@ Read_ahead::Read_ahead(const std::vector<Watched_directory>& watched,
                                                  : ::fstat(directory.fd, &status);
         // One that does not exist yet (in a dry run) has no names to replace.
         if (got == 0) {
-            watched_.emplace_back(status.st_dev, status.st_ino);
+            watched_.push_back(Identity::of(status));
         }
     }
     all_at_turn_ = std::any_of(read_from.begin(), read_from.end(),
@@ -91,8 +91,7 @@ bool Read_ahead::watched(int directory_fd) const {
     if (::fstat(directory_fd, &status) != 0) {
         return true;
     }
-    return std::find(watched_.begin(), watched_.end(),
-                     std::make_pair(status.st_dev, status.st_ino)) != watched_.end();
+    return std::find(watched_.begin(), watched_.end(), Identity::of(status)) != watched_.end();
 }
 
 // Walks the path name by name as the kernel resolves it, following every link,

@@ -10,9 +10,9 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "native/engine/base/identity.hpp"
 #include "native/mirror/file.hpp"
 
 namespace velquist::native::engine {
@@ -51,7 +51,7 @@ private:
     bool passes_watched(const std::string& path) const;
     bool watched(int directory_fd) const;
 
-    std::vector<std::pair<dev_t, ino_t>> watched_;
+    std::vector<Identity> watched_;
     bool all_at_turn_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include "native/engine/base/buffer.hpp"
 #include "native/engine/base/descriptor.hpp"
+#include "native/engine/base/identity.hpp"
 #include "native/engine/read/md5.hpp"
 
 namespace velquist::native::engine {
@@ -24,11 +25,13 @@ Buffer& thread_piece() {
 }
 
 // What stat says of a file that any change to its bytes or a new file in its place
-// would change, in 64 bits: two states that differ agree by chance once in 2^64.
-std::uint64_t identity_of(const struct stat& status) {
+// would change (its identity, size and times), in 64 bits: two states that differ agree
+// by chance once in 2^64.
+std::uint64_t state_of(const struct stat& status) {
+    const Identity identity = Identity::of(status);
     const std::array<std::uint64_t, 7> fields{
-        static_cast<std::uint64_t>(status.st_dev),
-        static_cast<std::uint64_t>(status.st_ino),
+        static_cast<std::uint64_t>(identity.device),
+        static_cast<std::uint64_t>(identity.inode),
         static_cast<std::uint64_t>(status.st_size),
         static_cast<std::uint64_t>(status.st_mtim.tv_sec),
         static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
@@ -82,7 +85,7 @@ Reference_copy::Reference_copy(int directory_fd, std::string_view name, const st
     : directory_fd_{directory_fd},
       name_{name},
       size_{static_cast<std::uint64_t>(status.st_size)},
-      identity_{identity_of(status)} {
+      state_{state_of(status)} {
     for (std::size_t k = 0; k < digest_.size(); ++k) {
         digest_[k] = static_cast<unsigned char>(hex_value(hex_digest[2 * k]) * 16 +
                                                 hex_value(hex_digest[2 * k + 1]));
@@ -97,7 +100,7 @@ bool Reference_copy::holds(std::string_view content) const {
     }
     struct stat status {};
     const auto is_the_file = [this, &status] {
-        return S_ISREG(status.st_mode) && identity_of(status) == identity_;
+        return S_ISREG(status.st_mode) && state_of(status) == state_;
     };
     // Looked at before it is opened, as the workers look: opening a device has effects
     // of its own. Whatever comes to stand at the name after the look, nothing here

@@ -44,7 +44,7 @@ private:
     // Kept small: an index holds one of these for each large reference file.
     std::string name_;
     std::uint64_t size_;
-    std::uint64_t identity_;  // the device, inode, size and times, mixed into one
+    std::uint64_t state_;  // its identity, size and times, mixed into one
     std::array<unsigned char, 16> digest_{};
 };
 
