@@ -1,22 +1,13 @@
 #include "native/engine/match/source_run.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "native/engine/base/pipeline.hpp"
-#include "native/engine/commit/annotation_linker.hpp"
-#include "native/engine/commit/dry_run.hpp"
-#include "native/engine/commit/pair_copy.hpp"
-#include "native/engine/commit/retired_files.hpp"
-#include "native/engine/commit/staging.hpp"
-#include "native/engine/commit/write_ahead_budget.hpp"
-#include "native/engine/destination/names_at_start.hpp"
-#include "native/engine/destination/own_names.hpp"
+#include "native/engine/commit/committer.hpp"
 #include "native/engine/read/md5.hpp"
 #include "native/engine/read/read_ahead.hpp"
 #include "native/engine/read/true_size.hpp"
@@ -28,25 +19,9 @@ namespace velquist::native::engine {
 
 namespace {
 
-enum class Write_ahead { not_tried, written, failed };
-
-struct Match {
-    std::string reference_stem;
-    // The module's paths; once the copies are written ahead, their temporaries are
-    // the staged ones.
-    Pair_paths pair;
-    // A real directory at a final name, found by the worker. Earlier pairs only ever
-    // put files at final names, so what the worker saw still holds at this entry's turn.
-    std::exception_ptr blocked;
-    Write_ahead copies = Write_ahead::not_tried;
-    // Something stood at a final name when the worker looked.
-    bool replacing = false;
-    std::uint64_t reserved = 0;  // of the budget, while the copies are written ahead
-};
-
 struct Source_entry {
     std::string stem;
-    std::optional<Match> match;
+    std::optional<Matched_pair> match;
     std::string digest;  // empty when the size ruled the entry out unread
     // Not examined by the worker: the consumer examines it at its turn.
     bool left_for_its_turn = false;
@@ -57,26 +32,13 @@ struct Source_entry {
 // What every worker reads and no one changes while the workers run.
 struct Source_context {
     const Dataset_paths& dataset;
-    const Destination& destination;
     const mirror::Names& names;
     const Reference_index& index;
-    const std::string& run_token;
-    bool dry_run;
-    Write_ahead_budget& budget;
-    Staging& staging;           // each worker uses its own part
-    Retired_files& retired;     // the consumer's alone to hand over to
-    Annotation_linker& linker;  // the consumer's alone
+    Committer& committer;  // stages from the workers, commits from the consumer
     const Read_ahead& read_ahead;
     const True_size& true_size;
-    const Destination_names& at_start;
     const Report& report;  // only its lines are made ahead
 };
-
-// Whether something stands at a final name, a directory there refused; a name that
-// was not in its directory when the run began is not looked up.
-bool stands_at(const Place& place, const Names_at_start& at_start) {
-    return at_start.may_hold(place.name) && refuse_directory_at(place);
-}
 
 // The entry at position, its image open: hashed unless its size rules it out, looked
 // up, and when it matches, its pair's checks made and, when write_ahead, its copies
@@ -121,37 +83,16 @@ Source_entry examine_image(const Source_context& context, std::size_t position,
     if (recorded == context.index.stem_by_digest.end()) {
         return entry;
     }
-    Match& match = entry.match.emplace(Match{
+    Matched_pair& match = entry.match.emplace(Matched_pair{
         recorded->second,
-        pair_paths(context.dataset, context.destination, from_jpg_file, entry.stem,
-                   recorded->second, context.run_token, position),
+        context.committer.plan(from_jpg_file, entry.stem, recorded->second, position),
         nullptr,
     });
-    try {
-        match.replacing = stands_at(match.pair.to_jpg_file, context.at_start.jpg);
-        match.replacing =
-            stands_at(match.pair.to_xml_file, context.at_start.xml) || match.replacing;
-    } catch (const mirror::Host_error&) {
-        match.blocked = std::current_exception();
-        return entry;
-    }
     // An annotation reached through a destination directory may be replaced by an
     // earlier pair: it is copied at its turn.
-    if (!write_ahead || context.dry_run || !context.read_ahead.settled(match.pair.from_xml_file)) {
-        return entry;
-    }
-    const std::optional<Pair_paths> staged = context.staging.staged(worker.index, match.pair);
-    if (staged && context.budget.reserve(size)) {
-        match.reserved = size;
-        try {
-            copy_to_temporaries(*staged, match.replacing);
-            match.pair = *staged;
-            match.copies = Write_ahead::written;
-        } catch (const mirror::Host_error&) {
-            // Not reported from here: the consumer redoes the copy at this entry, after
-            // the later entries' copies are gone, and reports what the module would.
-            match.copies = Write_ahead::failed;
-        }
+    if (context.committer.check(match) && write_ahead &&
+        context.read_ahead.settled(match.pair.from_xml_file)) {
+        context.committer.stage(worker.index, match, size);
     }
     return entry;
 }
@@ -217,7 +158,7 @@ public:
     Source_entries(const Source_context& context, unsigned jobs) : context_{context}, jobs_{jobs} {
         start(true);
     }
-    ~Source_entries() { discard_written_ahead(); }
+    ~Source_entries() { discard_staged(); }
     Source_entries(const Source_entries&) = delete;
     Source_entries& operator=(const Source_entries&) = delete;
 
@@ -230,48 +171,37 @@ public:
         return entry;
     }
 
-    Write_ahead_budget& budget() const { return context_.budget; }
+    bool stages() const { return staging_; }
 
-    Retired_files& retired() const { return context_.retired; }
-
-    Annotation_linker& linker() const { return context_.linker; }
-
-    bool writes_ahead() const { return writing_ahead_; }
-
-    // From the entry after the one just taken, the workers only hash: what they wrote
-    // ahead is removed with the staging directories, the old files still held are
-    // freed, and the consumer makes every later copy itself.
-    void stop_writing_ahead() {
-        discard_written_ahead();
-        context_.retired.drain();
-        context_.staging.remove();
+    // From the entry after the one just taken, the workers only hash: what they staged
+    // is discarded with the staging directories, the old files still held are freed,
+    // and the consumer makes every later copy itself.
+    void stop_staging() {
+        discard_staged();
+        context_.committer.stop_staging();
         start(false);
     }
 
 private:
-    void start(bool write_ahead) {
-        writing_ahead_ = write_ahead && !context_.dry_run;
+    void start(bool stage) {
+        staging_ = stage && !context_.committer.dry_run();
         const Source_context& context = context_;
         pipeline_ = std::make_unique<Ordered_pipeline<Source_entry>>(
             next_, context.names.size(), jobs_, hash_chunk_size,
-            [&context, write_ahead](std::size_t position, Worker& worker) {
-                return examine_ahead(context, position, write_ahead, worker);
+            [&context, stage = staging_](std::size_t position, Worker& worker) {
+                return examine_ahead(context, position, stage, worker);
             });
     }
 
-    void discard_written_ahead() noexcept {
+    void discard_staged() noexcept {
         if (!pipeline_) {
             return;
         }
         pipeline_->stop();
-        pipeline_->for_each_left([this](const Source_entry& entry) {
-            if (!entry.match) {
-                return;
+        pipeline_->for_each_left([this](Source_entry& entry) {
+            if (entry.match) {
+                context_.committer.discard(*entry.match);
             }
-            if (entry.match->copies == Write_ahead::written) {
-                remove_temporaries(entry.match->pair);
-            }
-            context_.budget.release(entry.match->reserved);
         });
         pipeline_.reset();
     }
@@ -279,65 +209,10 @@ private:
     const Source_context& context_;
     unsigned jobs_;
     std::size_t next_ = 0;
-    bool writing_ahead_ = false;
+    bool staging_ = false;
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
     Worker consumer_{0, {}};  // its buffer made when it first examines an entry
 };
-
-// The consumer's own copy of a pair. Copies that the workers wrote ahead still hold
-// space and inodes that the module's run would not have used yet, and so do old
-// files replaced by earlier pairs and not freed yet, or freed only while the copy ran:
-// when the copy fails, they are dropped and freed and it is tried once more, and that
-// outcome is the one the module would have met.
-void copy_now(const Match& match, Source_entries& entries) {
-    const std::uint64_t closed_before = entries.retired().closed();
-    try {
-        copy_to_temporaries(match.pair, match.replacing);
-    } catch (const mirror::Host_error&) {
-        entries.retired().drain();
-        const bool freed = entries.retired().closed() != closed_before;
-        if (!entries.writes_ahead() && !freed) {
-            throw;
-        }
-        if (entries.writes_ahead()) {
-            entries.stop_writing_ahead();
-        }
-        copy_to_temporaries(match.pair, match.replacing);
-    }
-}
-
-// The pair of a matched entry, settled at its turn: the outcome of the checks the
-// module makes before copying, then the copies (already written ahead, or made now),
-// then the renames. A dry run checks what can be checked without writing.
-void settle(const Match& match, Source_entries& entries, bool dry_run) {
-    struct Release {
-        const Match& match;
-        Write_ahead_budget& budget;
-        ~Release() { budget.release(match.reserved); }
-    } release{match, entries.budget()};
-    if (match.blocked) {
-        std::rethrow_exception(match.blocked);
-    }
-    if (dry_run) {
-        check_pair_copy(match.pair);
-        return;
-    }
-    if (match.copies == Write_ahead::failed) {
-        // Later entries' copies may be what filled the disk: without them, the copy
-        // made now fails or succeeds as the module's own would.
-        entries.stop_writing_ahead();
-    }
-    if (match.copies != Write_ahead::written) {
-        copy_now(match, entries);
-    }
-    rename_into_place(match.pair, entries.retired(), match.replacing ? nullptr : &entries.linker());
-}
-
-constexpr unsigned retiring_threads = 8;
-// Freeing 20,000 written-back files of 2 KiB on ext4 took 1.12 s on 8 threads, 0.98 s
-// on 16 and 0.84 s on 32 (bench/floors.cpp, 15 cores); a fresh run frees nothing
-// and does not start them.
-constexpr unsigned freeing_threads = 32;
 
 }  // namespace
 
@@ -350,26 +225,16 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
-    Write_ahead_budget budget;
-    const std::string run_token = own_names::new_run_token();
-    // Made before the entries and gone after them, which remove what is left inside.
-    // One part for each worker the pipeline can start.
-    Staging staging{destination, run_token,
-                    static_cast<unsigned>(std::min(
-                        {std::size_t{options.jobs}, names.size(), window_for(options.jobs)}))};
-    // Freeing old files mostly waits on the file system's journal, not on a core:
-    // however few the job's threads, several of these overlap those waits.
-    Retired_files retired{options.dry_run ? 0U : retiring_threads, freeing_threads};
-    Annotation_linker linker{!options.dry_run, linker_spins(options.cores)};
+    // One part of its staging for each worker the pipeline can start.
+    Committer committer{destination, dataset,
+                        static_cast<unsigned>(std::min(
+                            {std::size_t{options.jobs}, names.size(), window_for(options.jobs)})),
+                        options.dry_run, options.cores};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {dataset.from_jpg_dir, dataset.from_xml_dir}};
     const True_size true_size{dataset.from_jpg_dir};
-    const Destination_names at_start{Names_at_start{destination.jpg},
-                                     Names_at_start{destination.xml}};
-    const Source_context context{dataset,         destination, names,    index,   run_token,
-                                 options.dry_run, budget,      staging,  retired, linker,
-                                 read_ahead,      true_size,   at_start, report};
+    const Source_context context{dataset, names, index, committer, read_ahead, true_size, report};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
@@ -379,7 +244,9 @@ void run_source(const Dataset_paths& dataset, const Destination& destination,
             listing.entry_done(false);
             continue;
         }
-        settle(*entry.match, entries, options.dry_run);
+        while (committer.commit(*entry.match, entries.stages()) == Committer::Outcome::needs_room) {
+            entries.stop_staging();
+        }
         ++rename_count;
         report.source_file(entry.line);
         listing.entry_done(true);

@@ -1,0 +1,139 @@
+#include "native/engine/commit/committer.hpp"
+
+#include "native/engine/commit/dry_run.hpp"
+#include "native/engine/destination/own_names.hpp"
+#include "native/mirror/host_error.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+constexpr unsigned retiring_threads = 8;
+// Freeing 20,000 written-back files of 2 KiB on ext4 took 1.12 s on 8 threads, 0.98 s
+// on 16 and 0.84 s on 32 (bench/floors.cpp, 15 cores); a fresh run frees nothing
+// and does not start them.
+constexpr unsigned freeing_threads = 32;
+
+// Whether something stands at a final name, a directory there refused; a name that
+// was not in its directory when the run began is not looked up.
+bool check_final_name(const Place& place, const Names_at_start& at_start) {
+    return at_start.may_hold(place.name) && refuse_directory_at(place);
+}
+
+}  // namespace
+
+Committer::Committer(const Destination& destination, const Dataset_paths& dataset, unsigned workers,
+                     bool dry_run, unsigned cores)
+    : destination_{destination},
+      dataset_{dataset},
+      dry_run_{dry_run},
+      run_token_{own_names::new_run_token()},
+      at_start_{Names_at_start{destination.jpg}, Names_at_start{destination.xml}},
+      staging_{destination, run_token_, workers},
+      // Freeing old files mostly waits on the file system's journal, not on a core:
+      // however few the job's threads, several of these overlap those waits.
+      retired_{dry_run ? 0U : retiring_threads, freeing_threads},
+      linker_{!dry_run, linker_spins(cores)} {}
+
+Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& stem,
+                           const std::string& reference_stem, std::size_t position) const {
+    return pair_paths(dataset_, destination_, from_jpg_file, stem, reference_stem, run_token_,
+                      position);
+}
+
+bool Committer::check(Matched_pair& match) const {
+    try {
+        match.replacing = check_final_name(match.pair.to_jpg_file, at_start_.jpg);
+        match.replacing =
+            check_final_name(match.pair.to_xml_file, at_start_.xml) || match.replacing;
+    } catch (const mirror::Host_error&) {
+        match.blocked = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) {
+    const std::optional<Pair_paths> staged = staging_.staged(worker, match.pair);
+    if (!staged || !budget_.reserve(size)) {
+        return;
+    }
+    match.reserved = size;
+    try {
+        copy_to_temporaries(*staged, match.replacing);
+        match.pair = *staged;
+        match.copies = Staged::written;
+    } catch (const mirror::Host_error&) {
+        match.copies = Staged::failed;
+    }
+}
+
+Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
+    // The pair's share of the budget is freed once it is committed or has failed; kept
+    // while the commit waits for the room that the staged copies hold.
+    struct Release {
+        Matched_pair& match;
+        Write_ahead_budget& budget;
+        bool keep = false;
+        ~Release() {
+            if (!keep) {
+                budget.release(match.reserved);
+                match.reserved = 0;
+            }
+        }
+    } release{match, budget_};
+    if (match.blocked) {
+        std::rethrow_exception(match.blocked);
+    }
+    if (dry_run_) {
+        check_pair_copy(match.pair);
+        return Outcome::committed;
+    }
+    // Later pairs' copies may be what filled the disk: without them, the copy made now
+    // fails or succeeds as the module's own would.
+    if ((match.copies == Staged::failed && others_staged) ||
+        (match.copies != Staged::written && !copy_at_turn(match, others_staged))) {
+        release.keep = true;
+        return Outcome::needs_room;
+    }
+    rename_into_place(match.pair, retired_, match.replacing ? nullptr : &linker_);
+    return Outcome::committed;
+}
+
+// Copies that were staged for later pairs still hold space and inodes that the
+// module's run would not have used yet, and so do old files replaced by earlier pairs
+// and not freed yet, or freed only while the copy ran: when the copy fails, those are
+// freed and it is tried once more (after the caller has discarded the staged copies,
+// where there are any), and that outcome is the one the module would have met.
+bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged) {
+    const std::uint64_t closed_before = retired_.closed();
+    try {
+        copy_to_temporaries(match.pair, match.replacing);
+    } catch (const mirror::Host_error&) {
+        retired_.drain();
+        const bool freed = retired_.closed() != closed_before;
+        if (others_staged) {
+            return false;
+        }
+        if (!freed) {
+            throw;
+        }
+        copy_to_temporaries(match.pair, match.replacing);
+    }
+    return true;
+}
+
+void Committer::discard(Matched_pair& match) noexcept {
+    if (match.copies == Staged::written) {
+        remove_temporaries(match.pair);
+    }
+    budget_.release(match.reserved);
+    match.reserved = 0;
+}
+
+void Committer::stop_staging() noexcept {
+    retired_.drain();
+    staging_.remove();
+}
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,116 @@
+// The commit of the source run's matched pairs: one place that stages a pair's copies
+// ahead of its turn, commits it at its turn, and discards what was staged and never
+// committed. It owns everything a commit touches: the workers' staging directories,
+// the write-ahead budget, the second committer (the annotation linker), the threads
+// that free replaced files, and the dry run's checks in place of the writes.
+//
+// The commit's invariant: when commit() returns, the pair is wholly at its final names
+// (both copies, the old files taken off them handed to be freed), or it threw and
+// nothing of the pair is at its final names (what the annotation's name held is given
+// back, the temporaries are gone). Pairs are committed one at a time, in listing order,
+// so at most one pair is ever partly in place: the one being committed. A pair staged
+// and not committed is discarded, its temporaries removed, whatever way the run ends.
+//
+// A commit never calls back into the match stage. When a copy made at its turn fails
+// while copies staged for later pairs may hold the room it needs, commit() says so
+// (needs_room) and changes nothing; the caller stops staging, discards what was staged,
+// calls stop_staging() and commits the pair again, which then meets the outcome the
+// module's own copy would meet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "native/engine/commit/annotation_linker.hpp"
+#include "native/engine/commit/pair_copy.hpp"
+#include "native/engine/commit/retired_files.hpp"
+#include "native/engine/commit/staging.hpp"
+#include "native/engine/commit/write_ahead_budget.hpp"
+#include "native/engine/destination/destination.hpp"
+#include "native/engine/destination/names_at_start.hpp"
+
+namespace velquist::native::engine {
+
+enum class Staged { not_tried, written, failed };
+
+// A source entry that matched a reference: its pair, what the checks made ahead of its
+// turn found, and what was staged.
+struct Matched_pair {
+    std::string reference_stem;
+    // The module's paths; once the copies are staged, their temporaries are the staged
+    // ones.
+    Pair_paths pair;
+    // A real directory at a final name, found ahead of the turn. Earlier pairs only ever
+    // put files at final names, so what was seen still holds at this pair's turn.
+    std::exception_ptr blocked;
+    Staged copies = Staged::not_tried;
+    // Something stood at a final name when the pair was checked.
+    bool replacing = false;
+    std::uint64_t reserved = 0;  // of the budget, while the copies are staged
+};
+
+class Committer {
+public:
+    enum class Outcome { committed, needs_room };
+
+    // workers: the most workers that stage at once, each by its number. Lists the
+    // destination directories' names once, now (names_at_start.hpp). dry_run: commit()
+    // checks instead of writing, and nothing is staged. cores: as Job_options::cores.
+    Committer(const Destination& destination, const Dataset_paths& dataset, unsigned workers,
+              bool dry_run, unsigned cores);
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
+
+    bool dry_run() const { return dry_run_; }
+
+    // The paths of the pair of the source image from_jpg_file (its stem, at 0-based
+    // position in the listing) as the reference stem names its copies.
+    Pair_paths plan(const std::string& from_jpg_file, const std::string& stem,
+                    const std::string& reference_stem, std::size_t position) const;
+
+    // The pair's final names checked ahead of its turn, from any thread: a real
+    // directory at one is recorded as what blocks the pair (false), and whether
+    // anything stands there (a name not in its directory at the start is not looked
+    // up).
+    bool check(Matched_pair& match) const;
+
+    // Worker number worker stages the checked pair's copies, size bytes of image, in its
+    // staging directories, when they can be made and the budget has room; otherwise the
+    // copies are made at the pair's turn. A failure is not reported from here: the
+    // commit makes the copy again at its turn, and reports what the module would.
+    void stage(unsigned worker, Matched_pair& match, std::uint64_t size);
+
+    // At the pair's turn: the outcome of the checks, then the copies (staged, or made
+    // now), then the renames; in a dry run, the checks of what they would meet.
+    // others_staged: later pairs may hold staged copies. Throws what the module would
+    // meet.
+    [[nodiscard]] Outcome commit(Matched_pair& match, bool others_staged);
+
+    // A pair staged and not to be committed: its temporaries removed, its budget freed.
+    void discard(Matched_pair& match) noexcept;
+
+    // Once no worker stages and every staged pair left is discarded: the replaced files
+    // still held are freed, the staging directories removed; nothing is staged after.
+    void stop_staging() noexcept;
+
+private:
+    // The copies made at the pair's turn; false (nothing made) where others_staged and
+    // the copy failed.
+    bool copy_at_turn(const Matched_pair& match, bool others_staged);
+
+    const Destination& destination_;
+    const Dataset_paths& dataset_;
+    const bool dry_run_;
+    const std::string run_token_;
+    const Destination_names at_start_;
+    Write_ahead_budget budget_;
+    // Made before the pairs are staged and gone after the source run's entries, which
+    // discard what is left inside.
+    Staging staging_;
+    Retired_files retired_;
+    Annotation_linker linker_;
+};
+
+}  // namespace velquist::native::engine
