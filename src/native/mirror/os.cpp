@@ -73,13 +73,13 @@ void makedirs(std::string_view path, Makedirs_calls& calls) {
     calls.mkdir(std::string(path));
 }
 
+bool System_makedirs_calls::exists(std::string_view path) { return mirror::exists(path); }
+
+void System_makedirs_calls::mkdir(const std::string& path) { mirror::mkdir(path); }
+
 void makedirs(std::string_view path) {
-    class Real_calls final : public Makedirs_calls {
-    public:
-        bool exists(std::string_view path) override { return mirror::exists(path); }
-        void mkdir(const std::string& path) override { mirror::mkdir(path); }
-    } real;
-    makedirs(path, real);
+    System_makedirs_calls system;
+    makedirs(path, system);
 }
 
 void rename(const std::string& source, const std::string& target) {

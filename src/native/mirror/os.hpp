@@ -35,6 +35,13 @@ protected:
     ~Makedirs_calls() = default;
 };
 
+// The calls made on the file system itself.
+class System_makedirs_calls final : public Makedirs_calls {
+public:
+    bool exists(std::string_view path) override;
+    void mkdir(const std::string& path) override;
+};
+
 // os.makedirs with its calls answered by the caller, for a model of the file
 // system that makes nothing.
 void makedirs(std::string_view path, Makedirs_calls& calls);

@@ -174,21 +174,23 @@ void check_replaceable(const std::string& final_name) {
 
 void check_making_destination_directories(const Dataset_paths& dataset) {
     Unmade_directories unmade;
-    // As make_destination_directories calls os.makedirs.
-    for (const std::string* directory : {&dataset.to_jpg_dir, &dataset.to_xml_dir}) {
-        if (!unmade.exists(*directory)) {
-            mirror::makedirs(*directory, unmade);
-        }
-    }
+    make_destination_directories(dataset, unmade);
 }
 
+void check(const Copy_action& copy) {
+    check_copy(copy.source, copy.temporary.path, !copy.source_read);
+}
+
+void check(const Rename_action& rename) { check_replaceable(rename.final_name.path); }
+
 void check_pair_copy(const Pair_paths& pair) {
-    // As copy_to_temporaries copies, the annotation first.
-    check_copy(pair.from_xml_file, pair.tmp_xml.path, true);
-    // The image was read whole for its digest.
-    check_copy(pair.from_jpg_file, pair.tmp_jpg.path, false);
-    check_replaceable(pair.to_xml_file.path);
-    check_replaceable(pair.to_jpg_file.path);
+    const Pair_actions actions = pair_actions(pair);
+    for (const Copy_action& copy : actions.copies) {
+        check(copy);
+    }
+    for (const Rename_action& rename : actions.renames) {
+        check(rename);
+    }
 }
 
 }  // namespace velquist::native::engine

@@ -14,12 +14,19 @@ namespace velquist::native::engine {
 // the OSError os.mkdir would raise.
 void check_making_destination_directories(const Dataset_paths& dataset);
 
-// In place of copy_to_temporaries and rename_into_place, for a pair whose final
-// names hold no real directory, in their order: a source that is a named pipe,
-// cannot be opened or cannot be read; a temporary that cannot be created in its
-// directory; a final name that cannot be replaced (a mount point, another user's
-// file in a sticky directory). A destination directory that does not exist is one
-// the run would have made.
+// In place of making copy: what shutil.copy would meet, in its order: a source that
+// is a named pipe, cannot be opened or cannot be read (read through only where it was
+// not read whole already, and only a regular file: a device may never end, where the
+// run would end at a full disk); a temporary that cannot be created in its directory
+// (a destination directory that does not exist is one the run would have made).
+void check(const Copy_action& copy);
+
+// In place of making rename, for a final name that holds no real directory: one that
+// cannot be replaced (a mount point, another user's file in a sticky directory).
+void check(const Rename_action& rename);
+
+// In place of copy_to_temporaries and rename_into_place: each of the pair's actions
+// checked, in their order.
 void check_pair_copy(const Pair_paths& pair);
 
 }  // namespace velquist::native::engine

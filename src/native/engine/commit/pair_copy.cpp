@@ -28,9 +28,10 @@ void remove_if_present(const Place& place) noexcept {
 // Whatever stands at a temporary name can only have been put there by someone else:
 // it fails the copy with IOError EEXIST, as the module's, and is left as it is. What
 // the copy created is removed when it fails.
-void copy_fresh(const std::string& source, const Place& temporary, bool preallocate) {
+void copy_fresh(const Copy_action& copy, bool preallocate) {
+    const Place& temporary = copy.temporary;
     try {
-        mirror::copy_to_new_at(source, temporary.directory, temporary.name, temporary.path,
+        mirror::copy_to_new_at(copy.source, temporary.directory, temporary.name, temporary.path,
                                preallocate);
     } catch (const mirror::Host_error& failure) {
         if (failure.error_number() != EEXIST) {
@@ -146,6 +147,13 @@ bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
 
 }  // namespace
 
+Pair_actions pair_actions(const Pair_paths& pair) {
+    return Pair_actions{
+        {{{pair.from_xml_file, pair.tmp_xml, false}, {pair.from_jpg_file, pair.tmp_jpg, true}}},
+        {{{pair.tmp_xml, pair.to_xml_file}, {pair.tmp_jpg, pair.to_jpg_file}}},
+    };
+}
+
 Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
                       const std::string& from_jpg_file, const std::string& stem,
                       const std::string& reference_stem, const std::string& run_token,
@@ -172,11 +180,13 @@ bool refuse_directory_at(const Place& place) {
 }
 
 void copy_to_temporaries(const Pair_paths& pair, bool replacing) {
-    copy_fresh(pair.from_xml_file, pair.tmp_xml, replacing);
+    const Pair_actions actions = pair_actions(pair);
+    const auto& [first, second] = actions.copies;
+    copy_fresh(first, replacing);
     try {
-        copy_fresh(pair.from_jpg_file, pair.tmp_jpg, replacing);
+        copy_fresh(second, replacing);
     } catch (...) {
-        remove_if_present(pair.tmp_xml);
+        remove_if_present(first.temporary);
         throw;
     }
 }
@@ -188,17 +198,19 @@ void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotatio
         retired.remove_name(pair.tmp_xml.directory, pair.tmp_xml.name);
         return;
     }
+    const Pair_actions actions = pair_actions(pair);
+    const auto& [first, second] = actions.renames;
     try {
-        Before before = rename_keeping_old(pair.tmp_xml, pair.to_xml_file, retired);
+        Before before = rename_keeping_old(first.temporary, first.final_name, retired);
         try {
-            rename(pair.tmp_jpg, pair.to_jpg_file, retired);
+            rename(second.temporary, second.final_name, retired);
         } catch (...) {
-            give_back(pair.tmp_xml, pair.to_xml_file, before);
+            give_back(first.temporary, first.final_name, before);
             throw;
         }
         if (before.kind == Before::Kind::kept_at_temporary) {
             // Held: removing its name does not free it here.
-            remove_if_present(pair.tmp_xml);
+            remove_if_present(first.temporary);
             retired.retire(std::move(before.kept));
         }
     } catch (...) {

@@ -5,6 +5,7 @@
 // directory the run holds open.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -23,6 +24,33 @@ struct Pair_paths {
     Place tmp_jpg;
     Place tmp_xml;
 };
+
+// A pair's commit is four file actions, each a value: the run makes them
+// (copy_to_temporaries, rename_into_place) and a dry run checks them (dry_run.hpp), in
+// the one order that pair_actions gives, so that the dry run cannot drift from the run.
+//
+// Source copied with shutil.copy to a new file at temporary.
+struct Copy_action {
+    const std::string& source;
+    const Place& temporary;
+    // The source was read whole already, for its digest (the image).
+    bool source_read;
+};
+
+// The copy at temporary renamed onto final_name, replacing what stands there.
+struct Rename_action {
+    const Place& temporary;
+    const Place& final_name;
+};
+
+// The annotation before the image in both: copies, then renames.
+struct Pair_actions {
+    std::array<Copy_action, 2> copies;
+    std::array<Rename_action, 2> renames;
+};
+
+// The actions of pair, which they refer to: pair must outlive them.
+Pair_actions pair_actions(const Pair_paths& pair);
 
 // The paths of the pair at 0-based position in the source listing: the annotation
 // found by the source stem, both copies named by the reference stem, the

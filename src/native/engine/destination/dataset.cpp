@@ -15,12 +15,17 @@ Dataset_paths dataset_paths(const Job_arguments& arguments) {
     };
 }
 
-void make_destination_directories(const Dataset_paths& dataset) {
+void make_destination_directories(const Dataset_paths& dataset, mirror::Makedirs_calls& calls) {
     for (const std::string* directory : {&dataset.to_jpg_dir, &dataset.to_xml_dir}) {
-        if (!mirror::exists(*directory)) {
-            mirror::makedirs(*directory);
+        if (!calls.exists(*directory)) {
+            mirror::makedirs(*directory, calls);
         }
     }
+}
+
+void make_destination_directories(const Dataset_paths& dataset) {
+    mirror::System_makedirs_calls system;
+    make_destination_directories(dataset, system);
 }
 
 }  // namespace velquist::native::engine

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "native/engine/base/options.hpp"
+#include "native/mirror/os.hpp"
 
 namespace velquist::native::engine {
 
@@ -17,7 +18,12 @@ struct Dataset_paths {
 // Each root joined with "JPEGImages" and "Annotations", as posixpath.join joins them.
 Dataset_paths dataset_paths(const Job_arguments& arguments);
 
-// os.makedirs of each destination directory that does not exist, images first.
+// os.makedirs of each destination directory that does not exist, images first, with
+// the file system's calls answered by calls: the system's own in a run, a model that
+// makes nothing in a dry run (check_making_destination_directories).
+void make_destination_directories(const Dataset_paths& dataset, mirror::Makedirs_calls& calls);
+
+// The same, on the file system itself.
 void make_destination_directories(const Dataset_paths& dataset);
 
 }  // namespace velquist::native::engine
