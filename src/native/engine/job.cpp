@@ -38,14 +38,14 @@ void run_steps(const Job_arguments& arguments, const Job_options& options, engin
                                                 ? engine::unpinned_destination(dataset)
                                                 : engine::pin_destination(dataset, judged);
     engine::remove_stale_staging(destination);
-    engine::Listing_ahead source_names{dataset.from_jpg_dir};
+    engine::Listing_ahead source_names{dataset.source.jpg_dir};
 
     engine::Reference_index index;
     engine::scan_reference(arguments.test, index, report, steps, Progress::Phase::test_scan);
     engine::scan_reference(arguments.train, index, report, steps, Progress::Phase::train_scan);
     report.reference_total(index.stem_by_digest.size());
 
-    engine::run_source(dataset, destination, index, source_names, steps, report);
+    engine::run_source(dataset.source, destination, index, source_names, steps, report);
 }
 
 // Whether what the stream held went out.

@@ -74,9 +74,9 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
             const engine::Destination destination{
                 engine::Pinned_directory{jpg_dir.string(), held(jpg_dir)},
                 engine::Pinned_directory{xml_dir.string(), held(xml_dir)}};
-            const engine::Pair_paths pair = engine::pair_paths(
-                engine::Dataset_paths{"", root.string(), "", ""}, destination,
-                (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
+            const engine::Pair_paths pair =
+                engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
+                                   (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
             engine::copy_to_temporaries(pair);
             // Taken after the check that found both names free.
             const fs::path image = jpg_dir / "r.jpg";

@@ -222,7 +222,7 @@ TEST(EngineDestination, EntryPlantedAtATemporaryNameFailsTheCopyAndIsLeftAlone) 
             engine::Pinned_directory{jpg_dir.string(), held(jpg_dir)},
             engine::Pinned_directory{xml_dir.string(), held(xml_dir)}};
         const engine::Pair_paths pair =
-            engine::pair_paths(engine::Dataset_paths{"", root.string(), "", ""}, destination,
+            engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
                                (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 7);
         const fs::path planted = jpg_dir / pair.tmp_jpg.name;
         if (c.link) {
@@ -322,7 +322,8 @@ TEST(EngineDestination, DirectoryMadeByTheRunMustBeItsOwn) {
     for (const Case& c : cases) {
         Scratch scratch;
         const fs::path root = scratch.root();
-        const engine::Dataset_paths dataset{"", "", (root / "dest" / "JPEGImages").string(),
+        const engine::Dataset_paths dataset{{"", ""},
+                                            (root / "dest" / "JPEGImages").string(),
                                             (root / "dest" / "Annotations").string()};
         // As the guard judges a destination that does not exist yet.
         const engine::Judgement judgement{

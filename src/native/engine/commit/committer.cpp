@@ -22,10 +22,10 @@ bool check_final_name(const Place& place, const Names_at_start& at_start) {
 
 }  // namespace
 
-Committer::Committer(const Destination& destination, const Dataset_paths& dataset, unsigned workers,
+Committer::Committer(const Destination& destination, const Source_dataset& source, unsigned workers,
                      bool dry_run, unsigned cores)
     : destination_{destination},
-      dataset_{dataset},
+      source_{source},
       dry_run_{dry_run},
       run_token_{own_names::new_run_token()},
       at_start_{Names_at_start{destination.jpg}, Names_at_start{destination.xml}},
@@ -37,7 +37,7 @@ Committer::Committer(const Destination& destination, const Dataset_paths& datase
 
 Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& stem,
                            const std::string& reference_stem, std::size_t position) const {
-    return pair_paths(dataset_, destination_, from_jpg_file, stem, reference_stem, run_token_,
+    return pair_paths(source_, destination_, from_jpg_file, stem, reference_stem, run_token_,
                       position);
 }
 

@@ -58,7 +58,7 @@ public:
     // workers: the most workers that stage at once, each by its number. Lists the
     // destination directories' names once, now (names_at_start.hpp). dry_run: commit()
     // checks instead of writing, and nothing is staged. cores: as Job_options::cores.
-    Committer(const Destination& destination, const Dataset_paths& dataset, unsigned workers,
+    Committer(const Destination& destination, const Source_dataset& source, unsigned workers,
               bool dry_run, unsigned cores);
     Committer(const Committer&) = delete;
     Committer& operator=(const Committer&) = delete;
@@ -101,7 +101,7 @@ private:
     bool copy_at_turn(const Matched_pair& match, bool others_staged);
 
     const Destination& destination_;
-    const Dataset_paths& dataset_;
+    const Source_dataset& source_;
     const bool dry_run_;
     const std::string run_token_;
     const Destination_names at_start_;

@@ -154,13 +154,13 @@ Pair_actions pair_actions(const Pair_paths& pair) {
     };
 }
 
-Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
+Pair_paths pair_paths(const Source_dataset& source, const Destination& destination,
                       const std::string& from_jpg_file, const std::string& stem,
                       const std::string& reference_stem, const std::string& run_token,
                       std::size_t position) {
     return Pair_paths{
         from_jpg_file,
-        mirror::join(dataset.from_xml_dir, stem + texts::xml),
+        mirror::join(source.xml_dir, stem + texts::xml),
         destination.jpg.place(own_names::final_name(reference_stem, texts::jpg)),
         destination.xml.place(own_names::final_name(reference_stem, texts::xml)),
         destination.jpg.place(own_names::temporary(run_token, position, texts::jpg)),

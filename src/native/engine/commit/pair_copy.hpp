@@ -55,7 +55,7 @@ Pair_actions pair_actions(const Pair_paths& pair);
 // The paths of the pair at 0-based position in the source listing: the annotation
 // found by the source stem, both copies named by the reference stem, the
 // temporaries by the run's token and the position.
-Pair_paths pair_paths(const Dataset_paths& dataset, const Destination& destination,
+Pair_paths pair_paths(const Source_dataset& source, const Destination& destination,
                       const std::string& from_jpg_file, const std::string& stem,
                       const std::string& reference_stem, const std::string& run_token,
                       std::size_t position);

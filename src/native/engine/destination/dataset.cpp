@@ -8,8 +8,8 @@ namespace velquist::native::engine {
 
 Dataset_paths dataset_paths(const Job_arguments& arguments) {
     return Dataset_paths{
-        mirror::join(arguments.source, texts::jpeg_images),
-        mirror::join(arguments.source, texts::annotations),
+        {mirror::join(arguments.source, texts::jpeg_images),
+         mirror::join(arguments.source, texts::annotations)},
         mirror::join(arguments.dest, texts::jpeg_images),
         mirror::join(arguments.dest, texts::annotations),
     };

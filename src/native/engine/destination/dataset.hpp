@@ -8,9 +8,18 @@
 
 namespace velquist::native::engine {
 
+// The source dataset's two directories. Its files are read by these paths, as the
+// module reads them.
+struct Source_dataset {
+    std::string jpg_dir;
+    std::string xml_dir;
+};
+
+// The command line's datasets, joined once. DEST's paths serve the edge alone (the
+// guard, makedirs, the pin): past it the stages reach DEST through its Destination, and
+// name its paths only in their texts.
 struct Dataset_paths {
-    std::string from_jpg_dir;
-    std::string from_xml_dir;
+    Source_dataset source;
     std::string to_jpg_dir;
     std::string to_xml_dir;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/engine/base/descriptor.hpp"
@@ -31,10 +32,10 @@ std::optional<Identity> identity_of(const std::string& path) {
 // does not take /data/JPEGImages2 to lie inside /data/JPEGImages.
 std::string resolved(const std::string& path) { return mirror::join(mirror::realpath(path), ""); }
 
-// The destination's resolved directory and each of its ancestors that exists.
-std::vector<Identity> identities_along(const std::string& destination) {
+// The directory at real_path, resolved already, and each of its ancestors that exists.
+std::vector<Identity> identities_along(std::string real_path) {
     std::vector<Identity> found;
-    std::string path = mirror::realpath(destination);
+    std::string path = std::move(real_path);
     for (;;) {
         if (std::optional<Identity> identity = identity_of(path)) {
             found.push_back(*identity);
@@ -115,8 +116,8 @@ void refuse_pinned_unlike_judged(const Judgement& judged, const std::string& pat
 Judgement refuse_destination_in_guarded(const Dataset_paths& dataset,
                                         const Job_arguments& arguments) {
     Guarded guarded[] = {
-        {dataset.from_jpg_dir, texts::inside_source, {}, {}},
-        {dataset.from_xml_dir, texts::inside_source, {}, {}},
+        {dataset.source.jpg_dir, texts::inside_source, {}, {}},
+        {dataset.source.xml_dir, texts::inside_source, {}, {}},
         {arguments.test, texts::inside_reference, {}, {}},
         {arguments.train, texts::inside_reference, {}, {}},
     };
@@ -130,8 +131,10 @@ Judgement refuse_destination_in_guarded(const Dataset_paths& dataset,
         }
     }
     for (const std::string* destination : {&dataset.to_jpg_dir, &dataset.to_xml_dir}) {
-        const std::string destination_path = resolved(*destination);
-        const std::vector<Identity> destination_identities = identities_along(*destination);
+        // Resolved once: by path and by identity, the guard judges the same directory.
+        const std::string real_path = mirror::realpath(*destination);
+        const std::string destination_path = mirror::join(real_path, "");
+        const std::vector<Identity> destination_identities = identities_along(real_path);
         for (const Guarded& directory : guarded) {
             const bool by_path = destination_path.rfind(directory.resolved_path, 0) == 0;
             if (by_path ||

@@ -31,7 +31,7 @@ struct Source_entry {
 
 // What every worker reads and no one changes while the workers run.
 struct Source_context {
-    const Dataset_paths& dataset;
+    const Source_dataset& source;
     const mirror::Names& names;
     const Reference_index& index;
     Committer& committer;  // stages from the workers, commits from the consumer
@@ -129,8 +129,7 @@ Source_entry examine(const Source_context& context, std::size_t position,
 // when its image may not be read ahead.
 Source_entry examine_ahead(const Source_context& context, std::size_t position, bool write_ahead,
                            Worker& worker) {
-    const std::string from_jpg_file =
-        mirror::join(context.dataset.from_jpg_dir, context.names[position]);
+    const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     std::optional<mirror::Input_file> file =
         context.read_ahead.open(from_jpg_file, context.names.type(position));
     if (!file) {
@@ -144,8 +143,7 @@ Source_entry examine_ahead(const Source_context& context, std::size_t position, 
 // ahead.
 Source_entry examine_at_turn(const Source_context& context, std::size_t position,
                              Worker& consumer) {
-    const std::string from_jpg_file =
-        mirror::join(context.dataset.from_jpg_dir, context.names[position]);
+    const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     mirror::Input_file file{from_jpg_file};
     consumer.buffer.resize(hash_chunk_size);
     return examine(context, position, from_jpg_file, std::move(file), false, consumer);
@@ -217,24 +215,24 @@ private:
 }  // namespace
 
 // One step a line, as the module's run reads.
-void run_source(const Dataset_paths& dataset, const Destination& destination,
+void run_source(const Source_dataset& source, const Destination& destination,
                 const Reference_index& index, Listing_ahead& listing_ahead,
                 const Job_options& options, Report& report) {
-    report.source_directory(dataset.from_jpg_dir);
+    report.source_directory(source.jpg_dir);
     const mirror::Names names = listing_ahead.take();
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
     // One part of its staging for each worker the pipeline can start.
-    Committer committer{destination, dataset,
+    Committer committer{destination, source,
                         static_cast<unsigned>(std::min(
                             {std::size_t{options.jobs}, names.size(), window_for(options.jobs)})),
                         options.dry_run, options.cores};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
-                                {dataset.from_jpg_dir, dataset.from_xml_dir}};
-    const True_size true_size{dataset.from_jpg_dir};
-    const Source_context context{dataset, names, index, committer, read_ahead, true_size, report};
+                                {source.jpg_dir, source.xml_dir}};
+    const True_size true_size{source.jpg_dir};
+    const Source_context context{source, names, index, committer, read_ahead, true_size, report};
     Source_entries entries{context, options.jobs};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

@@ -17,7 +17,7 @@ namespace velquist::native::engine {
 // order, where the module would meet them. Whatever way it ends, no temporary is left.
 // index is only read; the entries are those names lists, taken where the module lists
 // them.
-void run_source(const Dataset_paths& dataset, const Destination& destination,
+void run_source(const Source_dataset& source, const Destination& destination,
                 const Reference_index& index, Listing_ahead& names, const Job_options& options,
                 Report& report);
 
