@@ -46,7 +46,7 @@ TEST(EngineRetiredFiles, ClosesEveryDescriptorUnderALowLimit) {
                 const int fd = ::open("/", O_PATH | O_CLOEXEC);
                 ASSERT_GE(fd, 0) << named(threads) << ", descriptor " << k;
                 handed.push_back(fd);
-                retired.retire(engine::Descriptor{fd});
+                retired.free_later(engine::Descriptor{fd});
             }
         }
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -68,7 +68,7 @@ TEST(EngineRetiredFiles, DrainReturnsOnceAllIsDoneAndCountsWhatTheThreadsClosed)
     ASSERT_GE(directory, 0);
     for (const Threads& threads : thread_counts) {
         Retired_files retired{threads.at_start, threads.freeing};
-        retired.drain();
+        retired.wait_until_freed();
         EXPECT_EQ(retired.closed(), 0U) << named(threads);
         for (int round = 1; round <= 20; ++round) {
             std::vector<int> handed;
@@ -77,7 +77,7 @@ TEST(EngineRetiredFiles, DrainReturnsOnceAllIsDoneAndCountsWhatTheThreadsClosed)
                 const int fd = ::open("/", O_PATH | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 handed.push_back(fd);
-                retired.retire(engine::Descriptor{fd});
+                retired.free_later(engine::Descriptor{fd});
                 if (k % 5 == 0) {
                     names.push_back("t" + std::to_string(threads.at_start) + "-" +
                                     std::to_string(round) + "-" + std::to_string(k));
@@ -85,7 +85,7 @@ TEST(EngineRetiredFiles, DrainReturnsOnceAllIsDoneAndCountsWhatTheThreadsClosed)
                     retired.remove_name(directory, names.back());
                 }
             }
-            retired.drain();
+            retired.wait_until_freed();
             for (const int fd : handed) {
                 ASSERT_FALSE(is_open(fd)) << named(threads) << ", round " << round;
             }

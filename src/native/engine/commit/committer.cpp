@@ -110,7 +110,7 @@ bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged) {
     try {
         copy_to_temporaries(match.pair, match.replacing);
     } catch (const mirror::Host_error&) {
-        retired_.drain();
+        retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
         if (others_staged) {
             return false;
@@ -132,7 +132,7 @@ void Committer::discard(Matched_pair& match) noexcept {
 }
 
 void Committer::stop_staging() noexcept {
-    retired_.drain();
+    retired_.wait_until_freed();
     staging_.remove();
 }
 

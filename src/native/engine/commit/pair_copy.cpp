@@ -62,14 +62,14 @@ void rename(const Place& from, const Place& to, Retired_files& retired) {
         throw mirror::environment_error("OSError", error);
     }
     if (old.held()) {
-        retired.retire(std::move(old));
+        retired.free_later(std::move(old));
     }
 }
 
 // What the annotation's final name held before the pair's first rename: nothing,
 // an entry now kept at the temporary name, or an entry that a plain rename replaced
 // (the file system cannot exchange).
-struct Before {
+struct Old_annotation {
     enum class Kind { nothing, kept_at_temporary, replaced } kind;
     Descriptor kept;  // the entry kept at the temporary name, held
 };
@@ -78,13 +78,13 @@ struct Before {
 // the final name are exchanged, which leaves what the final name held at the
 // temporary name. Where the final name holds nothing, or the file system cannot
 // exchange, it is a plain rename.
-Before rename_keeping_old(const Place& from, const Place& to, Retired_files& retired) {
+Old_annotation rename_keeping_old(const Place& from, const Place& to, Retired_files& retired) {
     if (::renameat2(from.directory, from.name.c_str(), to.directory, to.name.c_str(),
                     RENAME_EXCHANGE) == 0) {
         Descriptor old = hold(from);
         struct stat status {};
         if (old.held() && ::fstat(old.get(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-            return Before{Before::Kind::kept_at_temporary, std::move(old)};
+            return Old_annotation{Old_annotation::Kind::kept_at_temporary, std::move(old)};
         }
         old.close();
         // A directory cannot be replaced by a file: the exchange is undone and the
@@ -95,22 +95,25 @@ Before rename_keeping_old(const Place& from, const Place& to, Retired_files& ret
     }
     const bool nothing_there = errno == ENOENT;
     rename(from, to, retired);
-    return Before{nothing_there ? Before::Kind::nothing : Before::Kind::replaced, Descriptor{}};
+    return Old_annotation{
+        nothing_there ? Old_annotation::Kind::nothing : Old_annotation::Kind::replaced,
+        Descriptor{}};
 }
 
 // After the pair's second step failed: the annotation's final name holds what it
 // held before (or nothing), and the new annotation is gone.
-void give_back(const Place& temporary, const Place& final_name, Before& before) noexcept {
+void restore_old_annotation(const Place& temporary, const Place& final_name,
+                            Old_annotation& before) noexcept {
     switch (before.kind) {
-        case Before::Kind::kept_at_temporary:
+        case Old_annotation::Kind::kept_at_temporary:
             if (::renameat2(temporary.directory, temporary.name.c_str(), final_name.directory,
                             final_name.name.c_str(), RENAME_EXCHANGE) == 0) {
                 remove_if_present(temporary);
             }
             before.kept.close();
             return;
-        case Before::Kind::nothing:
-        case Before::Kind::replaced:
+        case Old_annotation::Kind::nothing:
+        case Old_annotation::Kind::replaced:
             // What stood there is gone for good; the new annotation goes as well, as
             // the module's undoing removes it where it could keep nothing.
             remove_if_present(final_name);
@@ -120,7 +123,7 @@ void give_back(const Place& temporary, const Place& final_name, Before& before) 
 
 // Undoes a link that link_in made: the final name holds nothing again, as before, and
 // the copy is at its temporary name alone, as it was before it was linked.
-void unlink_back(const Place& temporary, const Place& final_name) noexcept {
+void undo_link(const Place& temporary, const Place& final_name) noexcept {
     ::unlinkat(temporary.directory, temporary.name.c_str(), 0);
     ::renameat(final_name.directory, final_name.name.c_str(), temporary.directory,
                temporary.name.c_str());
@@ -137,10 +140,10 @@ bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
         return true;
     }
     if (image) {
-        unlink_back(pair.tmp_jpg, pair.to_jpg_file);
+        undo_link(pair.tmp_jpg, pair.to_jpg_file);
     }
     if (annotation) {
-        unlink_back(pair.tmp_xml, pair.to_xml_file);
+        undo_link(pair.tmp_xml, pair.to_xml_file);
     }
     return false;
 }
@@ -201,17 +204,17 @@ void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotatio
     const Pair_actions actions = pair_actions(pair);
     const auto& [first, second] = actions.renames;
     try {
-        Before before = rename_keeping_old(first.temporary, first.final_name, retired);
+        Old_annotation before = rename_keeping_old(first.temporary, first.final_name, retired);
         try {
             rename(second.temporary, second.final_name, retired);
         } catch (...) {
-            give_back(first.temporary, first.final_name, before);
+            restore_old_annotation(first.temporary, first.final_name, before);
             throw;
         }
-        if (before.kind == Before::Kind::kept_at_temporary) {
+        if (before.kind == Old_annotation::Kind::kept_at_temporary) {
             // Held: removing its name does not free it here.
             remove_if_present(first.temporary);
-            retired.retire(std::move(before.kept));
+            retired.free_later(std::move(before.kept));
         }
     } catch (...) {
         remove_temporaries(pair);

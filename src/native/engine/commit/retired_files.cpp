@@ -67,7 +67,9 @@ Retired_files::~Retired_files() {
     }
 }
 
-void Retired_files::retire(Descriptor file) noexcept { hand_over(Work{std::move(file), -1, {}}); }
+void Retired_files::free_later(Descriptor file) noexcept {
+    hand_over(Work{std::move(file), -1, {}});
+}
 
 void Retired_files::remove_name(int directory, const std::string& name) noexcept {
     try {
@@ -113,7 +115,7 @@ void Retired_files::finish(Work& work) noexcept {
     }
 }
 
-void Retired_files::drain() noexcept {
+void Retired_files::wait_until_freed() noexcept {
     std::unique_lock lock{mutex_};
     drained_.wait(lock, [this] { return queue_.empty() && closing_now_ == 0; });
 }

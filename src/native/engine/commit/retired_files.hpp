@@ -41,16 +41,17 @@ public:
 
     // Takes over file, a descriptor of a file no longer at its name. Waits while too
     // many are held, so that the run stays well under its descriptor limit.
-    void retire(Descriptor file) noexcept;
+    void free_later(Descriptor file) noexcept;
 
     // Removes name in the directory held by directory: a temporary name left beside
-    // the final name it was linked onto. directory must stay open until drain() has
-    // returned or this is gone. Waits, as retire does, while too much is queued.
+    // the final name it was linked onto. directory must stay open until
+    // wait_until_freed() has returned or this is gone. Waits, as free_later does, while
+    // too much is queued.
     void remove_name(int directory, const std::string& name) noexcept;
 
     // Returns once every descriptor handed over is closed, and so the room of the
     // files they held is free again, and every name handed over is removed.
-    void drain() noexcept;
+    void wait_until_freed() noexcept;
 
     // How many descriptors the threads of this piece have closed so far (those closed
     // where they were handed over are freed before retire returns). Room that a

@@ -25,8 +25,8 @@ struct Hashed_file {
     off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
     std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
-    // Not hashed by the worker: the consumer hashes it at its turn.
-    bool left_for_its_turn = false;
+    // Not read by a worker: the consumer reads and hashes it at its turn.
+    bool read_at_turn = false;
     std::string stem;
     // Its report line as a new digest's, made by whoever hashed it; a duplicate's is
     // made at its turn, when the index tells.
@@ -103,7 +103,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
                 read_ahead.open(mirror::join(directory, names[position]), names.type(position));
             if (!file) {
                 Hashed_file left;
-                left.left_for_its_turn = true;
+                left.read_at_turn = true;
                 return left;
             }
             return hash_file(context, position, std::move(*file), worker.buffer);
@@ -112,7 +112,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Hashed_file hashed = hashing.take();
-        if (hashed.left_for_its_turn) {
+        if (hashed.read_at_turn) {
             consumer_buffer.resize(hash_chunk_size);
             hashed = hash_file(context, i, mirror::Input_file{mirror::join(directory, names[i])},
                                consumer_buffer);

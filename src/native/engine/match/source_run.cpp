@@ -23,9 +23,9 @@ struct Source_entry {
     std::string stem;
     std::optional<Matched_pair> match;
     std::string digest;  // empty when the size ruled the entry out unread
-    // Not examined by the worker: the consumer examines it at its turn.
-    bool left_for_its_turn = false;
-    // Its report line, made by whoever examined it and printed once it is settled.
+    // Not read by a worker: the consumer reads it at its turn.
+    bool read_at_turn = false;
+    // Its report line, made by whoever matched it and printed once it is committed.
     std::string line;
 };
 
@@ -41,11 +41,11 @@ struct Source_context {
 };
 
 // The entry at position, its image open: hashed unless its size rules it out, looked
-// up, and when it matches, its pair's checks made and, when write_ahead, its copies
-// written ahead.
-Source_entry examine_image(const Source_context& context, std::size_t position,
-                           const std::string& from_jpg_file, mirror::Input_file&& file,
-                           bool write_ahead, Worker& worker) {
+// up, and when it matches, its pair planned and checked and, with stage, its copies
+// staged.
+Source_entry match_image(const Source_context& context, std::size_t position,
+                         const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
+                         Worker& worker) {
     Source_entry entry{
         mirror::splitext(context.names[position]).first, std::nullopt, {}, false, {}};
     std::string& digest = entry.digest;
@@ -90,14 +90,14 @@ Source_entry examine_image(const Source_context& context, std::size_t position,
     });
     // An annotation reached through a destination directory may be replaced by an
     // earlier pair: it is copied at its turn.
-    if (context.committer.check(match) && write_ahead &&
+    if (context.committer.check(match) && stage &&
         context.read_ahead.settled(match.pair.from_xml_file)) {
         context.committer.stage(worker.index, match, size);
     }
     return entry;
 }
 
-// The report's line for the examined entry at position; none where the pair is
+// The report's line for the matched entry at position; none where the pair is
 // already known to fail.
 std::string line_of(const Source_context& context, std::size_t position,
                     const Source_entry& entry) {
@@ -115,42 +115,40 @@ std::string line_of(const Source_context& context, std::size_t position,
     return context.report.source_line(file);
 }
 
-// The entry at position examined, and its line made.
-Source_entry examine(const Source_context& context, std::size_t position,
-                     const std::string& from_jpg_file, mirror::Input_file&& file, bool write_ahead,
-                     Worker& worker) {
+// The entry at position matched, and its line made.
+Source_entry match_entry(const Source_context& context, std::size_t position,
+                         const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
+                         Worker& worker) {
     Source_entry entry =
-        examine_image(context, position, from_jpg_file, std::move(file), write_ahead, worker);
+        match_image(context, position, from_jpg_file, std::move(file), stage, worker);
     entry.line = line_of(context, position, entry);
     return entry;
 }
 
-// The entry at position, examined by a worker ahead of its turn; left for its turn
-// when its image may not be read ahead.
-Source_entry examine_ahead(const Source_context& context, std::size_t position, bool write_ahead,
-                           Worker& worker) {
+// The entry at position, matched by a worker ahead of its turn; left to be read at
+// its turn when its image may not be read ahead.
+Source_entry match_ahead(const Source_context& context, std::size_t position, bool stage,
+                         Worker& worker) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     std::optional<mirror::Input_file> file =
         context.read_ahead.open(from_jpg_file, context.names.type(position));
     if (!file) {
         return Source_entry{{}, std::nullopt, {}, true, {}};
     }
-    return examine(context, position, from_jpg_file, std::move(*file), write_ahead, worker);
+    return match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
 }
 
-// The entry at position, examined by the consumer at its turn, as the module does:
-// the image opened (and waited for) however its size turns out, and nothing written
-// ahead.
-Source_entry examine_at_turn(const Source_context& context, std::size_t position,
-                             Worker& consumer) {
+// The entry at position, matched by the consumer at its turn, as the module does:
+// the image opened (and waited for) however its size turns out, and nothing staged.
+Source_entry match_at_turn(const Source_context& context, std::size_t position, Worker& consumer) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     mirror::Input_file file{from_jpg_file};
     consumer.buffer.resize(hash_chunk_size);
-    return examine(context, position, from_jpg_file, std::move(file), false, consumer);
+    return match_entry(context, position, from_jpg_file, std::move(file), false, consumer);
 }
 
-// The source entries in listing order, examined ahead by the workers. Whatever the
-// workers wrote ahead and the consumer did not take is removed when this goes away.
+// The source entries in listing order, matched ahead by the workers. Whatever the
+// workers staged and the consumer did not take is discarded when this goes away.
 class Source_entries {
 public:
     Source_entries(const Source_context& context, unsigned jobs) : context_{context}, jobs_{jobs} {
@@ -162,8 +160,8 @@ public:
 
     Source_entry take() {
         Source_entry entry = pipeline_->take();
-        if (entry.left_for_its_turn) {
-            entry = examine_at_turn(context_, next_, consumer_);
+        if (entry.read_at_turn) {
+            entry = match_at_turn(context_, next_, consumer_);
         }
         ++next_;
         return entry;
@@ -187,7 +185,7 @@ private:
         pipeline_ = std::make_unique<Ordered_pipeline<Source_entry>>(
             next_, context.names.size(), jobs_, hash_chunk_size,
             [&context, stage = staging_](std::size_t position, Worker& worker) {
-                return examine_ahead(context, position, stage, worker);
+                return match_ahead(context, position, stage, worker);
             });
     }
 
@@ -209,7 +207,7 @@ private:
     std::size_t next_ = 0;
     bool staging_ = false;
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
-    Worker consumer_{0, {}};  // its buffer made when it first examines an entry
+    Worker consumer_{0, {}};  // its buffer made when it first matches an entry
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ struct Source_match {
     std::string_view annotation;  // the destination annotation's path
 };
 
-// One entry of the source images, settled. position counts from 1.
+// One entry of the source images, matched. position counts from 1.
 struct Source_file {
     std::size_t position;
     std::size_t count;
@@ -57,7 +57,7 @@ public:
     // After both reference directories: the number of distinct digests recorded.
     virtual void reference_total(std::size_t digests) = 0;
     virtual void source_directory(std::string_view directory) = 0;
-    // A source entry's line, made by the thread that examines the entry, mostly a
+    // A source entry's line, made by the thread that matches the entry, mostly a
     // worker ahead of the entry's turn: it reads nothing that the report changes.
     [[nodiscard]] virtual std::string source_line(const Source_file& file) const = 0;
     // Prints, at the entry's turn, the line that source_line made for it.
