@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,9 +18,20 @@
 #include <system_error>
 #include <vector>
 
+#include "native/engine/destination/destination.hpp"
 #include "native/engine/job.hpp"
 
 namespace velquist::native::engine_test {
+
+// DEST's two directories, each held by a descriptor as a run pins them.
+inline engine::Destination held_destination(const std::filesystem::path& jpg_dir,
+                                            const std::filesystem::path& xml_dir) {
+    const auto held = [](const std::filesystem::path& path) {
+        return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    };
+    return engine::Destination{engine::Pinned_directory{jpg_dir.string(), held(jpg_dir)},
+                               engine::Pinned_directory{xml_dir.string(), held(xml_dir)}};
+}
 
 // A directory of its own under /tmp, removed with everything in it.
 class Scratch {

@@ -26,6 +26,7 @@ namespace velquist::native {
 namespace {
 
 namespace fs = std::filesystem;
+using engine_test::held_destination;
 using engine_test::read_file;
 using engine_test::Scratch;
 using engine_test::write_file;
@@ -34,8 +35,6 @@ fs::path made(const fs::path& path) {
     fs::create_directories(path);
     return path;
 }
-
-int held(const fs::path& path) { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 nlink_t links_of(const fs::path& path) {
     struct stat status {};
@@ -71,9 +70,7 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
             const fs::path xml_dir = made(root / "dest" / "Annotations");
             write_file(root / "s.jpg", "new image");
             write_file(root / "s.xml", "<new/>");
-            const engine::Destination destination{
-                engine::Pinned_directory{jpg_dir.string(), held(jpg_dir)},
-                engine::Pinned_directory{xml_dir.string(), held(xml_dir)}};
+            const engine::Destination destination = held_destination(jpg_dir, xml_dir);
             const engine::Pair_paths pair =
                 engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
                                    (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
