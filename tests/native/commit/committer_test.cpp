@@ -1,0 +1,129 @@
+// The committer's contract: a pair staged by a worker is committed from its staging
+// directory onto its final names, and one staged and not committed is discarded
+// without a trace; a copy that fails at its turn while later pairs are staged asks
+// for room and changes nothing, and the commit made again once staging has stopped
+// meets the failure the module's copy meets; a dry run's commit meets the same
+// failure and writes nothing.
+#include "native/engine/commit/committer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "native/mirror/host_error.hpp"
+
+namespace velquist::native {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Committer;
+using engine::Matched_pair;
+using engine_test::held_destination;
+using engine_test::listing;
+using engine_test::read_file;
+using engine_test::Scratch;
+using engine_test::write_file;
+
+// A source dataset and an empty DEST under a scratch root.
+struct Datasets {
+    Scratch scratch;
+    fs::path source_jpg = scratch.root() / "source" / "JPEGImages";
+    fs::path source_xml = scratch.root() / "source" / "Annotations";
+    fs::path jpg_dir = scratch.root() / "dest" / "JPEGImages";
+    fs::path xml_dir = scratch.root() / "dest" / "Annotations";
+    engine::Source_dataset source{source_jpg.string(), source_xml.string()};
+
+    Datasets() {
+        for (const fs::path* directory : {&source_jpg, &source_xml, &jpg_dir, &xml_dir}) {
+            fs::create_directories(*directory);
+        }
+    }
+
+    // The source pair of stem, matched to reference at position, planned and checked.
+    Matched_pair matched(const Committer& committer, const std::string& stem,
+                         const std::string& reference, std::size_t position) const {
+        Matched_pair match{
+            reference,
+            committer.plan((source_jpg / (stem + ".jpg")).string(), stem, reference, position),
+            nullptr};
+        EXPECT_TRUE(committer.check(match));
+        return match;
+    }
+};
+
+TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
+    Datasets d;
+    write_file(d.source_jpg / "s.jpg", "image s");
+    write_file(d.source_xml / "s.xml", "<s/>");
+    write_file(d.source_jpg / "t.jpg", "image t");
+    write_file(d.source_xml / "t.xml", "<t/>");
+    const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
+    {
+        Committer committer{destination, d.source, 2, false, 0};
+        Matched_pair committed = d.matched(committer, "s", "r", 0);
+        Matched_pair discarded = d.matched(committer, "t", "q", 1);
+        committer.stage(0, committed, 7);
+        committer.stage(1, discarded, 7);
+        ASSERT_EQ(committed.copies, engine::Staged::written);
+        ASSERT_EQ(discarded.copies, engine::Staged::written);
+        // Staged in the workers' own directories, not beside the final names.
+        EXPECT_NE(fs::path{committed.pair.tmp_jpg.path}.parent_path(), d.jpg_dir);
+        EXPECT_TRUE(fs::exists(discarded.pair.tmp_xml.path));
+
+        EXPECT_EQ(committer.commit(committed, true), Committer::Outcome::committed);
+        EXPECT_EQ(read_file(d.jpg_dir / "r.jpg"), "image s");
+        EXPECT_EQ(read_file(d.xml_dir / "r.xml"), "<s/>");
+        committer.discard(discarded);
+        EXPECT_FALSE(fs::exists(discarded.pair.tmp_jpg.path));
+        EXPECT_FALSE(fs::exists(discarded.pair.tmp_xml.path));
+        committer.stop_staging();
+    }
+    // The staging directories and the committed pair's temporary names are gone.
+    EXPECT_EQ(listing(d.jpg_dir), std::vector<std::string>{"r.jpg"});
+    EXPECT_EQ(listing(d.xml_dir), std::vector<std::string>{"r.xml"});
+}
+
+TEST(EngineCommitter, FailedCopyAsksForRoomThenFailsAsTheModuleDoes) {
+    Datasets d;
+    write_file(d.source_jpg / "s.jpg", "image s");  // its annotation is missing
+    write_file(d.source_jpg / "t.jpg", "image t");
+    write_file(d.source_xml / "t.xml", "<t/>");
+    const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
+    const std::string missing = (d.source_xml / "s.xml").string();
+    const auto fails_as_module = [&missing](Committer& committer, Matched_pair& match) {
+        try {
+            static_cast<void>(committer.commit(match, false));
+            ADD_FAILURE() << "committed a pair whose annotation is missing";
+        } catch (const mirror::Host_error& failure) {
+            EXPECT_EQ(failure.type(), "IOError");
+            EXPECT_EQ(failure.error_number(), ENOENT);
+            EXPECT_EQ(failure.paths(), std::vector<std::string>{missing});
+        }
+    };
+    {
+        Committer committer{destination, d.source, 1, false, 0};
+        Matched_pair match = d.matched(committer, "s", "r", 0);
+        EXPECT_EQ(committer.commit(match, true), Committer::Outcome::needs_room);
+        EXPECT_TRUE(listing(d.jpg_dir).empty());
+        EXPECT_TRUE(listing(d.xml_dir).empty());
+        committer.stop_staging();
+        fails_as_module(committer, match);
+    }
+    {
+        // Checked, not written: the same failure, and a good pair commits as nothing.
+        Committer dry{destination, d.source, 1, true, 0};
+        Matched_pair match = d.matched(dry, "s", "r", 0);
+        fails_as_module(dry, match);
+        Matched_pair good = d.matched(dry, "t", "q", 1);
+        EXPECT_EQ(dry.commit(good, false), Committer::Outcome::committed);
+    }
+    EXPECT_TRUE(listing(d.jpg_dir).empty());
+    EXPECT_TRUE(listing(d.xml_dir).empty());
+}
+
+}  // namespace
+}  // namespace velquist::native
