@@ -89,12 +89,15 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
         check_pair_copy(match.pair);
         return Outcome::committed;
     }
-    // Later pairs' copies may be what filled the disk: without them, the copy made now
-    // fails or succeeds as the module's own would.
-    if ((match.copies == Staged::failed && others_staged) ||
-        (match.copies != Staged::written && !copy_at_turn(match, others_staged))) {
-        release.keep = true;
-        return Outcome::needs_room;
+    if (match.copies != Staged::written) {
+        // A copy that failed when it was staged may have failed for want of the room
+        // that later pairs' copies hold: without them, the copy made now fails or
+        // succeeds as the module's own would.
+        const bool room_held = match.copies == Staged::failed && others_staged;
+        if (room_held || !copy_at_turn(match, others_staged)) {
+            release.keep = true;
+            return Outcome::needs_room;
+        }
     }
     rename_into_place(match.pair, retired_, match.replacing ? nullptr : &linker_);
     return Outcome::committed;
