@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "native/engine/base/pipeline.hpp"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,13 +11,12 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "native/engine/base/pipeline.hpp"
 
 namespace velquist::native::engine {
 namespace {
@@ -52,6 +53,45 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
             expected.push_back(position * 3);
         }
         EXPECT_EQ(taken, expected) << c.begin << ".." << c.end << " on " << c.workers;
+    }
+}
+
+// A position a worker leaves to its turn is made by the consumer, on its own thread
+// and its own buffer, in its place among the others, whatever the number of workers.
+TEST(EnginePipeline, LeftPositionsAreMadeAtTheirTurnOnTheConsumersThread) {
+    for (const unsigned workers : {1U, 4U}) {
+        const std::thread::id consumer_thread = std::this_thread::get_id();
+        std::atomic<bool> worker_on_consumer{false};
+        std::vector<std::size_t> made_at_turn;
+        const auto produce = [&](std::size_t position, Worker&) -> std::optional<std::size_t> {
+            if (std::this_thread::get_id() == consumer_thread) {
+                worker_on_consumer.store(true);
+            }
+            if (position % 3 == 1) {
+                return std::nullopt;
+            }
+            return position * 3;
+        };
+        const auto at_turn = [&](std::size_t position, Worker& consumer) {
+            EXPECT_EQ(std::this_thread::get_id(), consumer_thread);
+            EXPECT_EQ(consumer.buffer.size(), 16U);
+            made_at_turn.push_back(position);
+            return position * 3;
+        };
+        Ordered_pipeline<std::size_t> pipeline{0, 200, workers, 16, produce, at_turn};
+        std::vector<std::size_t> taken;
+        std::vector<std::size_t> expected;
+        std::vector<std::size_t> expected_at_turn;
+        for (std::size_t position = 0; position < 200; ++position) {
+            taken.push_back(pipeline.take());
+            expected.push_back(position * 3);
+            if (position % 3 == 1) {
+                expected_at_turn.push_back(position);
+            }
+        }
+        EXPECT_EQ(taken, expected) << workers << " workers";
+        EXPECT_EQ(made_at_turn, expected_at_turn) << workers << " workers";
+        EXPECT_FALSE(worker_on_consumer.load());
     }
 }
 

@@ -63,12 +63,17 @@ template <typename Result>
 class Ordered_pipeline {
 public:
     // produce(position, worker) makes the result of one position on the calling
-    // worker, whose buffer holds buffer_size bytes. A worker number is one thread's
-    // for as long as the pipeline runs.
-    using Produce = std::function<Result(std::size_t position, Worker& worker)>;
+    // worker, whose buffer holds buffer_size bytes, or nothing where the position must
+    // wait for its turn (a file that may not be read ahead). A worker number is one
+    // thread's for as long as the pipeline runs.
+    using Produce = std::function<std::optional<Result>(std::size_t position, Worker& worker)>;
+    // at_turn(position, consumer) makes, on the consumer's thread and at the position's
+    // turn, the result that produce left to it; consumer is a worker of the consumer's
+    // own, its buffer made at its first use.
+    using At_turn = std::function<Result(std::size_t position, Worker& consumer)>;
 
     Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
-                     Produce produce)
+                     Produce produce, At_turn at_turn = {})
         : slots_(window_for(workers)),
           // No more threads than positions in flight: the rest could only wait.
           thread_count_{std::min({std::size_t{std::max(workers, 1U)}, end - begin, slots_.size()})},
@@ -76,7 +81,9 @@ public:
           next_claimed_{begin},
           next_taken_{begin},
           end_{end},
-          produce_{std::move(produce)} {
+          buffer_size_{buffer_size},
+          produce_{std::move(produce)},
+          at_turn_{std::move(at_turn)} {
         // Allocated here, so that a failure to allocate is the constructor's.
         workers_.reserve(thread_count_);
         idle_.reserve(thread_count_);
@@ -102,16 +109,20 @@ public:
     Ordered_pipeline(const Ordered_pipeline&) = delete;
     Ordered_pipeline& operator=(const Ordered_pipeline&) = delete;
 
-    // The result of the next position, waiting for it; what produce threw for that
-    // position is thrown here instead. Only before stop, and only within the range.
-    // Once the running job is asked to stop, throws Stop_requested instead of waiting.
+    // The result of the next position, waiting for it, or made now where the worker
+    // left it to its turn; what produce (or at_turn) threw for that position is thrown
+    // here instead. Only before stop, and only within the range. Once the running job
+    // is asked to stop, throws Stop_requested instead of waiting.
     Result take() {
         if (threads_.empty()) {
             if (wake_on_stop_.requested()) {
                 throw Stop_requested{};
             }
-            return produce_(next_taken_++, workers_.front());
+            const std::size_t position = next_taken_++;
+            std::optional<Result> made = produce_(position, workers_.front());
+            return made ? std::move(*made) : made_at_turn(position);
         }
+        std::size_t position = 0;
         Slot slot;
         std::condition_variable* to_wake = nullptr;
         {
@@ -132,7 +143,7 @@ public:
             }
             slot = std::move(next);
             next = Slot{};
-            ++next_taken_;
+            position = next_taken_++;
             // Once a batch of slots is free, not at every slot: while the consumer is the
             // slower side, a wake-up per slot taken would cost it a round trip through the
             // kernel per entry.
@@ -146,7 +157,7 @@ public:
         if (slot.failure) {
             std::rethrow_exception(slot.failure);
         }
-        return std::move(*slot.result);
+        return slot.result ? std::move(*slot.result) : made_at_turn(position);
     }
 
     // No position starts any more; returns once the workers have finished the ones
@@ -165,7 +176,7 @@ public:
     }
 
     // After stop: visit(result) for every result produced and not taken, in position
-    // order. Failed positions are passed over.
+    // order. Failed positions and those left to their turn are passed over.
     template <typename Visit>
     void for_each_left(Visit visit) {
         std::lock_guard<std::mutex> lock{mutex_};
@@ -178,6 +189,11 @@ public:
     }
 
 private:
+    Result made_at_turn(std::size_t position) {
+        consumer_.buffer.resize(buffer_size_);
+        return at_turn_(position, consumer_);
+    }
+
     struct Slot {
         std::optional<Result> result;
         std::exception_ptr failure;
@@ -275,7 +291,7 @@ private:
             }
             Slot made;
             try {
-                made.result.emplace(produce_(position, worker));
+                made.result = produce_(position, worker);
             } catch (...) {
                 made.failure = std::current_exception();
             }
@@ -307,7 +323,10 @@ private:
     std::size_t running_ = 0;     // the workers started and not finished
     // After the mutex and the conditions it wakes, so that it goes before them.
     Stop_wake wake_on_stop_{[this] { wake_all(); }};
+    const std::size_t buffer_size_;
     Produce produce_;
+    At_turn at_turn_;
+    Worker consumer_{0, {}};
     std::vector<Worker> workers_;
     std::vector<std::thread> threads_;
 };

@@ -25,8 +25,6 @@ struct Hashed_file {
     off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
     std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
-    // Not read by a worker: the consumer reads and hashes it at its turn.
-    bool read_at_turn = false;
     std::string stem;
     // Its report line as a new digest's, made by whoever hashed it; a duplicate's is
     // made at its turn, when the index tells.
@@ -98,25 +96,26 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const int held = index.directories.emplace_back(open_directory(directory)).get();
     const Scan_context context{directory, names, report, true_size, held};
     Ordered_pipeline<Hashed_file> hashing{
-        0, names.size(), options.jobs, hash_chunk_size, [&](std::size_t position, Worker& worker) {
+        0,
+        names.size(),
+        options.jobs,
+        hash_chunk_size,
+        [&](std::size_t position, Worker& worker) -> std::optional<Hashed_file> {
             std::optional<mirror::Input_file> file =
                 read_ahead.open(mirror::join(directory, names[position]), names.type(position));
             if (!file) {
-                Hashed_file left;
-                left.read_at_turn = true;
-                return left;
+                return std::nullopt;
             }
             return hash_file(context, position, std::move(*file), worker.buffer);
+        },
+        [&](std::size_t position, Worker& consumer) {
+            return hash_file(context, position,
+                             mirror::Input_file{mirror::join(directory, names[position])},
+                             consumer.buffer);
         }};
-    Buffer consumer_buffer;
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Hashed_file hashed = hashing.take();
-        if (hashed.read_at_turn) {
-            consumer_buffer.resize(hash_chunk_size);
-            hashed = hash_file(context, i, mirror::Input_file{mirror::join(directory, names[i])},
-                               consumer_buffer);
-        }
         index.sizes.insert(hashed.size);
         if (hashed.prefix) {
             index.prefixes.emplace(

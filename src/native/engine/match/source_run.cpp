@@ -23,8 +23,6 @@ struct Source_entry {
     std::string stem;
     std::optional<Matched_pair> match;
     std::string digest;  // empty when the size ruled the entry out unread
-    // Not read by a worker: the consumer reads it at its turn.
-    bool read_at_turn = false;
     // Its report line, made by whoever matched it and printed once it is committed.
     std::string line;
 };
@@ -46,8 +44,7 @@ struct Source_context {
 Source_entry match_image(const Source_context& context, std::size_t position,
                          const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
                          Worker& worker) {
-    Source_entry entry{
-        mirror::splitext(context.names[position]).first, std::nullopt, {}, false, {}};
+    Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
     {
@@ -125,15 +122,15 @@ Source_entry match_entry(const Source_context& context, std::size_t position,
     return entry;
 }
 
-// The entry at position, matched by a worker ahead of its turn; left to be read at
-// its turn when its image may not be read ahead.
-Source_entry match_ahead(const Source_context& context, std::size_t position, bool stage,
-                         Worker& worker) {
+// The entry at position, matched by a worker ahead of its turn; nothing, to be matched
+// at its turn, when its image may not be read ahead.
+std::optional<Source_entry> match_ahead(const Source_context& context, std::size_t position,
+                                        bool stage, Worker& worker) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     std::optional<mirror::Input_file> file =
         context.read_ahead.open(from_jpg_file, context.names.type(position));
     if (!file) {
-        return Source_entry{{}, std::nullopt, {}, true, {}};
+        return std::nullopt;
     }
     return match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
 }
@@ -143,7 +140,6 @@ Source_entry match_ahead(const Source_context& context, std::size_t position, bo
 Source_entry match_at_turn(const Source_context& context, std::size_t position, Worker& consumer) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     mirror::Input_file file{from_jpg_file};
-    consumer.buffer.resize(hash_chunk_size);
     return match_entry(context, position, from_jpg_file, std::move(file), false, consumer);
 }
 
@@ -160,9 +156,6 @@ public:
 
     Source_entry take() {
         Source_entry entry = pipeline_->take();
-        if (entry.read_at_turn) {
-            entry = match_at_turn(context_, next_, consumer_);
-        }
         ++next_;
         return entry;
     }
@@ -186,6 +179,9 @@ private:
             next_, context.names.size(), jobs_, hash_chunk_size,
             [&context, stage = staging_](std::size_t position, Worker& worker) {
                 return match_ahead(context, position, stage, worker);
+            },
+            [&context](std::size_t position, Worker& consumer) {
+                return match_at_turn(context, position, consumer);
             });
     }
 
@@ -207,7 +203,6 @@ private:
     std::size_t next_ = 0;
     bool staging_ = false;
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
-    Worker consumer_{0, {}};  // its buffer made when it first matches an entry
 };
 
 }  // namespace
