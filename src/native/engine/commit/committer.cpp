@@ -1,5 +1,8 @@
 #include "native/engine/commit/committer.hpp"
 
+#include <exception>
+#include <optional>
+
 #include "native/engine/commit/dry_run.hpp"
 #include "native/engine/destination/own_names.hpp"
 #include "native/mirror/host_error.hpp"
