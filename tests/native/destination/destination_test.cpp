@@ -34,7 +34,6 @@ namespace velquist::native {
 namespace {
 
 namespace fs = std::filesystem;
-using engine_test::held_destination;
 using engine_test::listing;
 using engine_test::Outcome;
 using engine_test::read_file;
@@ -219,7 +218,7 @@ TEST(EngineDestination, EntryPlantedAtATemporaryNameFailsTheCopyAndIsLeftAlone) 
         write_file(root / "secret", "secret", 0600);
         write_file(root / "s.jpg", "image");
         write_file(root / "s.xml", "<s/>");
-        const engine::Destination destination = held_destination(jpg_dir, xml_dir);
+        const engine::Destination destination = engine_test::held_destination(jpg_dir, xml_dir);
         const engine::Pair_paths pair =
             engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
                                (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 7);
