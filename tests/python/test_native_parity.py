@@ -30,32 +30,25 @@ import parity_support
 from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD,
                             compare_runs, describe, inputs_changed, lay_out, run_one, snapshot,
                             tree_differences)
-from support import TreeTestCase, interpreter_env
+from support import TreeTestCase, interpreter_env, reachable_build_dir
 
 ARGS = ["source", "dest", "test", "train"]
 
 # Runs that drop to nobody must reach the command and the module, wherever the checkout
-# is (a home folder such as /root is often 0700): every run uses copies of both in a
-# scratch folder that any user can enter.
+# is: every run of these tests (and of the tests that import this module's fixtures)
+# uses the copies in support.reachable_build_dir().
 _built = {}
 
 
 def setUpModule():
     _built.update(command=parity_support.COMMAND, build_dir=parity_support.BUILD_DIR)
-    reachable = tempfile.mkdtemp(prefix="velquist-parity-built-")
-    os.chmod(reachable, 0o755)
-    for name in ("velquist", "velquist.so"):
-        if os.path.isfile(os.path.join(_built["build_dir"], name)):
-            shutil.copy2(os.path.join(_built["build_dir"], name), reachable)
-    _built["reachable"] = reachable
-    parity_support.COMMAND = os.path.join(reachable, "velquist")
-    parity_support.BUILD_DIR = reachable
+    parity_support.BUILD_DIR = reachable_build_dir()
+    parity_support.COMMAND = os.path.join(parity_support.BUILD_DIR, "velquist")
 
 
 def tearDownModule():
     parity_support.COMMAND = _built["command"]
     parity_support.BUILD_DIR = _built["build_dir"]
-    shutil.rmtree(_built["reachable"], True)
 
 
 def require_command(test):
