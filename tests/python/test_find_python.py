@@ -97,7 +97,11 @@ class FindPythonTest(unittest.TestCase):
         # under LIBDIR/MULTIARCH. This interpreter is made to answer the same way.
         import sysconfig
         real_include = sysconfig.get_path("include", "posix_prefix")
-        real_library = os.path.join(sysconfig.get_config_var("LIBDIR"), "libpython2.7.so")
+        get = sysconfig.get_config_var
+        real_library = [path for path in (
+            os.path.join(folder, "libpython2.7.so") for folder in (
+                get("LIBDIR"), os.path.join(get("LIBDIR"), get("MULTIARCH") or ""), get("LIBPL")))
+            if os.path.isfile(path)][0]
         site = os.path.join(self.work, "site")
         libdir = os.path.join(self.work, "lib")
         os.makedirs(site)
