@@ -215,6 +215,13 @@ Search find_module(const std::string& interpreter) {
 
 }  // namespace
 
+// The commands above are run in velquist's source tree; an installed command (the Debian
+// package has no module) is told where that starts.
+constexpr const char* installed_hint =
+    "  Outside a checkout: Debian 12 has no Python 2.7; get one and build the module from\n"
+    "  velquist's source tree as its README says under \"Python 2.7\". The native engine\n"
+    "  (the default) needs neither.\n";
+
 int exec_python_engine(const std::vector<std::string>& job_arguments, std::FILE* err) {
     const Search interpreter = find_interpreter();
     if (!interpreter.found) {
@@ -225,8 +232,9 @@ int exec_python_engine(const std::vector<std::string>& job_arguments, std::FILE*
                      "--engine=python to run the native engine.\n"
                      "  In a checkout, the module it runs is built, once Python 2.7 can be found "
                      "(scripts/find-python says where it looks), with\n"
-                     "    cmake -S . -B build && cmake --build build -j --target velquist\n",
-                     interpreter.looked_at.c_str());
+                     "    cmake -S . -B build && cmake --build build -j --target velquist\n"
+                     "%s",
+                     interpreter.looked_at.c_str(), installed_hint);
         return 1;
     }
     const Search module = find_module(*interpreter.found);
@@ -238,8 +246,9 @@ int exec_python_engine(const std::vector<std::string>& job_arguments, std::FILE*
                      "    cmake -S . -B build && cmake --build build -j --target velquist\n"
                      "  (CMake must find Python 2.7: scripts/find-python says where it looks);\n"
                      "  or install it beside the interpreter with\n"
-                     "    \"$(scripts/find-python)\" -m pip install --user .\n",
-                     module_file, module.looked_at.c_str());
+                     "    \"$(scripts/find-python)\" -m pip install --user .\n"
+                     "%s",
+                     module_file, module.looked_at.c_str(), installed_hint);
         return 1;
     }
     if (!module.found->empty()) {

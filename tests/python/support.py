@@ -107,6 +107,26 @@ class Outcome(object):
             self.returncode, self.report, self.output, self.stderr)
 
 
+_reachable = []
+
+
+def reachable_build_dir():
+    """A folder that any user can enter, holding copies of the built command and module.
+
+    A process that drops to nobody must still reach them, wherever the checkout is (a home
+    folder such as /root is often 0700). Made once per process, removed at its exit."""
+    if not _reachable:
+        import atexit
+        folder = tempfile.mkdtemp(prefix="velquist-built-")
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        for name in ("velquist", "velquist.so"):
+            if os.path.isfile(os.path.join(BUILD_DIR, name)):
+                shutil.copy2(os.path.join(BUILD_DIR, name), folder)
+        _reachable.append(folder)
+    return _reachable[0]
+
+
 def run_job(args, before="", after="", env=None, preload=None, python_flags=()):
     """Import velquist in a fresh interpreter with sys.argv = ["-c"] + args.
 

@@ -481,8 +481,11 @@ class FaultMatrixTest(TreeTestCase):
             before, before_modes = snapshot(root)
             before_code = SORTED_LISTING + (DROP_PRIVILEGES if row["drop"] else "") + \
                 fill(row["before"], root)
+            # A child that drops to nobody imports the module from where nobody reaches it.
             outcome = run_job([os.path.join(root, arg) for arg in row["args"]],
-                              before=before_code, env=NOBODY_ENV if row["drop"] else None)
+                              before=before_code,
+                              env=dict(NOBODY_ENV, PYTHONPATH=support.reachable_build_dir())
+                              if row["drop"] else None)
             error = fill(row["error"], root)
             self.assertEqual(
                 (outcome.ok, outcome.exc_type, support.without_run_token(outcome.message),

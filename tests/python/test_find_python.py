@@ -90,6 +90,57 @@ class FindPythonTest(unittest.TestCase):
         self.assertIn("is Python 3.9.1, not 2.7", err)
         self.assertIn("PYENV_VERSION=2.7.18", err)
 
+    def test_debian_layout_headers_and_multiarch_libpython_are_found(self):
+        # Debian's python2.7 (from Debian 11's python2.7-dev) answers sysconfig's default
+        # scheme (posix_local) with /usr/local/include/python2.7, where there are no
+        # headers; they are where the posix_prefix scheme says. Its libpython2.7.so is
+        # under LIBDIR/MULTIARCH. This interpreter is made to answer the same way.
+        import sysconfig
+        real_include = sysconfig.get_path("include", "posix_prefix")
+        get = sysconfig.get_config_var
+        real_library = [path for path in (
+            os.path.join(folder, "libpython2.7.so") for folder in (
+                get("LIBDIR"), os.path.join(get("LIBDIR"), get("MULTIARCH") or ""), get("LIBPL")))
+            if os.path.isfile(path)][0]
+        site = os.path.join(self.work, "site")
+        libdir = os.path.join(self.work, "lib")
+        os.makedirs(site)
+        os.makedirs(os.path.join(libdir, "x86_64-linux-gnu"))
+        with open(os.path.join(site, "sitecustomize.py"), "w") as out:
+            out.write(
+                "import os, sysconfig\n"
+                "_path, _var = sysconfig.get_path, sysconfig.get_config_var\n"
+                "def get_path(name, scheme=None, vars=None, expand=True):\n"
+                "    if scheme is None and name == 'include':\n"
+                "        return '%s/local/include/python2.7'\n"
+                "    return _path(name, scheme or sysconfig._get_default_scheme(), vars, expand)\n"
+                "def get_config_var(name):\n"
+                "    return {'LIBDIR': %r, 'MULTIARCH': 'x86_64-linux-gnu',\n"
+                "            'LIBPL': None}.get(name, _var(name))\n"
+                "sysconfig.get_path, sysconfig.get_config_var = get_path, get_config_var\n"
+                % (self.work, libdir))
+        env = dict(VELQUIST_PYTHON=sys.executable, PYTHONPATH=site)
+        cases = [
+            # libpython2.7.so under the multiarch folder, or nowhere
+            (True, os.path.join(libdir, "x86_64-linux-gnu")),
+            (False, ""),
+        ]
+        for with_library, library_dir in cases:
+            target = os.path.join(libdir, "x86_64-linux-gnu", "libpython2.7.so")
+            if with_library:
+                os.symlink(real_library, target)
+            elif os.path.lexists(target):
+                os.remove(target)
+            status, out, err = self.find(**env)
+            self.assertEqual((status, out, err), (0, sys.executable, ""))
+            child_env = {"PATH": self.bin, "HOME": os.path.join(self.work, "home")}
+            child_env.update(env)
+            child = subprocess.Popen(["bash", FIND_PYTHON, "--paths"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=child_env)
+            out, err = child.communicate()
+            self.assertEqual((child.returncode, err), (0, ""))
+            self.assertEqual(out.split("\n")[:3], [sys.executable, real_include, library_dir])
+
     def test_nothing_installed(self):
         status, out, err = self.find()
         self.assertEqual(status, 1)

@@ -34,6 +34,8 @@ import parity_support
 import test_native_parity as parity
 from parity_support import JSON, NATIVE, describe, fill_root, lay_out, run_one
 from support import TreeTestCase
+# The runs that drop to nobody use copies of the command and module that nobody reaches.
+from test_native_parity import setUpModule, tearDownModule  # noqa: F401
 
 _ERRNO = re.compile(r"^\[Errno (\d+)\] ")
 # An EnvironmentError's str() when it has a file name: the name's repr at the end.

@@ -30,9 +30,25 @@ import parity_support
 from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD,
                             compare_runs, describe, inputs_changed, lay_out, run_one, snapshot,
                             tree_differences)
-from support import TreeTestCase, interpreter_env
+from support import TreeTestCase, interpreter_env, reachable_build_dir
 
 ARGS = ["source", "dest", "test", "train"]
+
+# Runs that drop to nobody must reach the command and the module, wherever the checkout
+# is: every run of these tests (and of the tests that import this module's fixtures)
+# uses the copies in support.reachable_build_dir().
+_built = {}
+
+
+def setUpModule():
+    _built.update(command=parity_support.COMMAND, build_dir=parity_support.BUILD_DIR)
+    parity_support.BUILD_DIR = reachable_build_dir()
+    parity_support.COMMAND = os.path.join(parity_support.BUILD_DIR, "velquist")
+
+
+def tearDownModule():
+    parity_support.COMMAND = _built["command"]
+    parity_support.BUILD_DIR = _built["build_dir"]
 
 
 def require_command(test):

@@ -177,11 +177,16 @@ class PackageContentTest(unittest.TestCase):
 
     def test_apt_would_install_it(self):
         # Simulated: installing it for real would change the system that other tests run on.
-        status, stdout, stderr = run(["apt-get", "install", "--simulate", "--no-download",
-                                      "./" + os.path.basename(built["deb"])],
+        # Where a velquist package is installed already, apt is asked to put this one in
+        # its place, and names the version it replaces in brackets.
+        installed = run(["dpkg-query", "-W", "-f", "${Status}", "velquist"])[1]
+        again = ["--reinstall"] if installed.endswith(" installed") else []
+        status, stdout, stderr = run(["apt-get", "install", "--simulate", "--no-download"] + again
+                                     + ["./" + os.path.basename(built["deb"])],
                                      cwd=built["scratch"])
         self.assertEqual(status, 0, stdout + stderr)
-        self.assertIn("Inst velquist (%s local-deb" % VERSION, stdout)
+        self.assertRegexpMatches(stdout, r"(?m)^Inst velquist (\[[^]]*\] )?\(%s local-deb"
+                                 % re.escape(VERSION))
         self.assertNotRegexpMatches(stdout, r"(?m)^Inst (?!velquist )")
 
     def test_lintian_has_no_error_or_warning(self):
@@ -211,6 +216,10 @@ cp -r "$SAMPLE" "$LAYERS/root/tmp/sample"
 chroot "$LAYERS/root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LC_ALL=C.UTF-8 \
   DEBIAN_FRONTEND=noninteractive sh -euc '
 cd /tmp
+# A velquist installed on the system below is taken out of this root first, so that the
+# package checked is the one just built.
+if dpkg-query -W velquist >/dev/null 2>&1; then dpkg --purge velquist >dpkg-purge.log 2>&1 ||
+  { cat dpkg-purge.log; exit 1; }; fi
 apt-get install -y -q "/tmp/$0" >apt-install.log 2>&1 || { cat apt-install.log; exit 1; }
 echo "command: $(command -v velquist)"
 velquist sample/source out sample/test sample/train >/dev/null
