@@ -13,6 +13,7 @@
 #include "native/engine/output.hpp"
 #include "native/engine/reference_scan.hpp"
 #include "native/engine/report.hpp"
+#include "native/engine/report/gallery_record.hpp"
 #include "native/engine/source_run.hpp"
 #include "native/engine/staging.hpp"
 #include "native/mirror/host_error.hpp"
@@ -103,9 +104,11 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
     };
     engine::Text_report text{output};
     std::optional<engine::Json_report> json;
+    std::optional<engine::Recording_report> recording;
     engine::Report* report = &text;
     try {
         if (options.json) report = &json.emplace(output);
+        if (options.gallery != nullptr) report = &recording.emplace(output, *report, *options.gallery);
         run_steps(arguments, options, *report);
         return finish(output, err);
     } catch (const mirror::Host_error& failure) {

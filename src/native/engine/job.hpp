@@ -41,6 +41,10 @@ public:
     virtual void listing_ends() = 0;
 };
 
+namespace engine {
+struct Gallery_record;
+}
+
 struct Job_options {
     // Worker threads that open, read and hash files (and write copies ahead); at least 1.
     unsigned jobs = 1;
@@ -56,6 +60,8 @@ struct Job_options {
     // The cores the run may use; 0 when not known. Threads that hand work over spin
     // while they wait only where a core is left for it.
     unsigned cores = 0;
+    // When not null, told what the run printed, for its gallery; must outlive the job.
+    engine::Gallery_record* gallery = nullptr;
 };
 
 namespace engine {
