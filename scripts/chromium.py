@@ -171,6 +171,7 @@ class Browser:
         params = {"format": "png"}
         if clip is not None:
             params["clip"] = dict(clip, scale=1)
+            params["captureBeyondViewport"] = True
         data = self.call("Page.captureScreenshot", params)["data"]
         with open(path, "wb") as out:
             out.write(base64.b64decode(data))
