@@ -12,7 +12,7 @@
 
 namespace velquist::native::engine {
 
-inline constexpr std::size_t annotation_size_limit = 1024 * 1024;
+inline constexpr std::size_t annotation_size_limit = std::size_t{1024} * 1024;
 // Text kept of a class name; a longer one is cut there.
 inline constexpr std::size_t label_size_limit = 200;
 
