@@ -36,9 +36,11 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::optional<double> number(std::string_view text) {
+// The whole text as a number of type T, blanks around it allowed.
+template <typename T>
+std::optional<T> parsed(std::string_view text) {
     text = trimmed(text);
-    double value = 0;
+    T value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
         return std::nullopt;
@@ -46,15 +48,9 @@ std::optional<double> number(std::string_view text) {
     return value;
 }
 
-std::optional<unsigned> whole(std::string_view text) {
-    text = trimmed(text);
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
-}
+std::optional<double> number(std::string_view text) { return parsed<double>(text); }
+
+std::optional<unsigned> whole(std::string_view text) { return parsed<unsigned>(text); }
 
 bool is_coordinate(std::string_view name) {
     return name == "xmin" || name == "ymin" || name == "xmax" || name == "ymax";

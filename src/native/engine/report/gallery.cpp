@@ -24,15 +24,8 @@ std::string reason(int error) { return std::error_code{error, std::generic_categ
 
 std::string number(std::size_t value) { return std::to_string(value); }
 
-// A regular file opened in directory, or why it was not.
-struct Opened {
-    Descriptor file{-1};
-    std::uint64_t size = 0;
-    std::string error;
-};
-
-Opened open_regular(int directory, const std::string& name) {
-    Opened opened;
+Opened_file open_regular(int directory, const std::string& name) {
+    Opened_file opened;
     // Non-blocking, so that a FIFO put at the name does not hold the gallery up.
     opened.file =
         Descriptor{::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -54,7 +47,7 @@ Opened open_regular(int directory, const std::string& name) {
 }
 
 // The annotation in the opened file, read up to one byte past the limit.
-Annotation read_annotation(const Opened& opened, std::string& unreadable) {
+Annotation read_annotation(const Opened_file& opened, std::string& unreadable) {
     if (opened.size > annotation_size_limit) {
         Annotation annotation;
         annotation.status = Annotation::Status::too_large;
@@ -498,35 +491,30 @@ const Pair_inspector::Held& Pair_inspector::held(const std::string& directory) {
     return held_.emplace(directory, Held{std::move(fd), error}).first->second;
 }
 
+Opened_file Pair_inspector::open(const std::string& path) {
+    const auto [directory, name] = mirror::split(path);
+    const Held& at = held(directory);
+    if (at.error != 0) {
+        Opened_file failed;
+        failed.error = reason(at.error);
+        return failed;
+    }
+    return open_regular(at.directory.get(), name);
+}
+
 Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
     Inspected_pair seen;
-    {
-        const auto [directory, name] = mirror::split(pair.annotation);
-        const Held& at = held(directory);
-        if (at.error != 0) {
-            seen.annotation_unreadable = reason(at.error);
-        } else {
-            const Opened opened = open_regular(at.directory.get(), name);
-            if (opened.error.empty()) {
-                seen.annotation = read_annotation(opened, seen.annotation_unreadable);
-            } else {
-                seen.annotation_unreadable = opened.error;
-            }
-        }
+    const Opened_file annotation = open(pair.annotation);
+    if (annotation.error.empty()) {
+        seen.annotation = read_annotation(annotation, seen.annotation_unreadable);
+    } else {
+        seen.annotation_unreadable = annotation.error;
     }
-    {
-        const auto [directory, name] = mirror::split(pair.image);
-        const Held& at = held(directory);
-        if (at.error != 0) {
-            seen.image_unreadable = reason(at.error);
-        } else {
-            const Opened opened = open_regular(at.directory.get(), name);
-            if (opened.error.empty()) {
-                seen.image = read_jpeg_header(opened.file.get(), opened.size);
-            } else {
-                seen.image_unreadable = opened.error;
-            }
-        }
+    const Opened_file image = open(pair.image);
+    if (image.error.empty()) {
+        seen.image = read_jpeg_header(image.file.get(), image.size);
+    } else {
+        seen.image_unreadable = image.error;
     }
     find_problems(seen);
     return seen;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -42,11 +43,21 @@ struct Inspected_pair {
 // Reads pairs' destination files (an annotation up to annotation_size_limit, an image's
 // header) and checks them against each other. Each directory is opened once, by its
 // path, and its files are opened in it, never blocking on one that is not a regular file.
+// A regular file opened, or why it was not.
+struct Opened_file {
+    Descriptor file{-1};
+    std::uint64_t size = 0;
+    std::string error;
+};
+
 class Pair_inspector {
 public:
     Inspected_pair inspect(const Copied_pair& pair);
 
 private:
+    // The file at path, opened in its directory.
+    Opened_file open(const std::string& path);
+
     struct Held {
         Descriptor directory;
         int error;  // of the directory's open, 0 when it is held
