@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velquist::native::engine {
@@ -43,26 +44,20 @@ TEST(Annotation, ReadsTheSizeAndTheObjectsOfAVocAnnotation) {
     ASSERT_EQ(annotation.status, Status::read) << annotation.error;
     EXPECT_EQ(annotation.width, 500U);
     EXPECT_EQ(annotation.height, 375U);
-    ASSERT_EQ(annotation.objects.size(), 4U);
-    const Annotated_object& dog = annotation.objects[0];
-    EXPECT_EQ(dog.name, "dog");
-    EXPECT_TRUE(dog.truncated);
-    EXPECT_FALSE(dog.difficult);
-    ASSERT_TRUE(dog.box);
-    EXPECT_EQ(dog.box->xmin, 48);
-    EXPECT_EQ(dog.box->ymin, 240);
-    EXPECT_EQ(dog.box->xmax, 195);
-    EXPECT_EQ(dog.box->ymax, 371);
-    const Annotated_object& person = annotation.objects[1];
-    EXPECT_EQ(person.name, "person & <friend> \xC3\xA9");
-    EXPECT_TRUE(person.difficult);
-    EXPECT_FALSE(person.truncated);
-    ASSERT_TRUE(person.box);
-    EXPECT_EQ(person.box->xmin, 8.5);
-    EXPECT_EQ(person.box->xmax, 352.25);
-    EXPECT_EQ(annotation.objects[2].name, "no box");
-    EXPECT_FALSE(annotation.objects[2].box);
-    EXPECT_FALSE(annotation.objects[3].box);
+    // name, difficult, truncated, and the box's corners (none: no box).
+    using Seen = std::tuple<std::string, bool, bool, std::vector<double>>;
+    std::vector<Seen> seen;
+    for (const Annotated_object& object : annotation.objects) {
+        std::vector<double> box;
+        if (object.box) box = {object.box->xmin, object.box->ymin, object.box->xmax, object.box->ymax};
+        seen.emplace_back(object.name, object.difficult, object.truncated, box);
+    }
+    EXPECT_EQ(seen, (std::vector<Seen>{
+                        {"dog", false, true, {48, 240, 195, 371}},
+                        {"person & <friend> \xC3\xA9", true, false, {8.5, 12, 352.25, 498}},
+                        {"no box", false, false, {}},
+                        {"half a box", false, false, {}},
+                    }));
 }
 
 TEST(Annotation, AMissingOrBadSizeIsNone) {
