@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         progress->clear();
     }
     if (!options.gallery.empty()) {
-        native::engine::write_gallery_or_tell({gallery, status, options.gallery, {}}, stderr);
+        native::engine::write_gallery_or_tell(
+            {gallery, status, options.gallery, {}, &cli::stop_requested()}, stderr);
     }
     cli::end_by_stop_signal();
     return status;

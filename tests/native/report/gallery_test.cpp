@@ -290,9 +290,10 @@ TEST(Gallery, TellsHowTheRunEnded) {
     const std::vector<Inspected_pair> inspected(1);
     EXPECT_NE(pages_of({record, 0, "g.html", "/"}, inspected).at("g.html").find("The run succeeded."),
               std::string::npos);
+    record.failure = "";  // its line could not be made
     EXPECT_NE(pages_of({record, 1, "g.html", "/"}, inspected)
                   .at("g.html")
-                  .find("The run was stopped before its end."),
+                  .find("The run failed</p>"),
               std::string::npos);
     record.failure = "OSError: [Errno 28] No space left on device";
     EXPECT_NE(pages_of({record, 1, "g.html", "/"}, inspected)
@@ -334,6 +335,18 @@ TEST(Gallery, WritesItsPagesWholeOrNothing) {
             << failure.what();
     }
     EXPECT_EQ(listing(scratch.root() / "pages"), std::vector<std::string>{"g-2.html"});
+
+    // Asked to stop, by a signal, it writes nothing.
+    Stop_request stop;
+    stop.request();
+    const std::string stopped = (scratch.root() / "stopped.html").string();
+    try {
+        write_gallery({record, 0, stopped, {}, &stop});
+        ADD_FAILURE() << "written when asked to stop";
+    } catch (const Gallery_failure& failure) {
+        EXPECT_EQ(std::string{failure.what()}, stopped + ": stopped by a signal");
+    }
+    EXPECT_FALSE(std::filesystem::exists(stopped));
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ std::string percent(double value, unsigned whole) {
 constexpr std::string_view style = R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:1rem;background:#f3f3f3;color:#222}
 h1{font-size:1.4rem;margin:0 0 .5rem}h2{font-size:1.1rem;margin:1.2rem 0 .4rem}
-.failed{color:#b00;font-weight:bold}.stopped{color:#a60;font-weight:bold}
+.failed{color:#b00;font-weight:bold}
 table{border-collapse:collapse}td,th{padding:1px 8px;text-align:left}td.n{text-align:right}
 nav{margin:.8rem 0}nav a{margin-right:.6rem}
 .cards{display:flex;flex-wrap:wrap;gap:12px;align-items:flex-start}
@@ -258,11 +258,12 @@ void summary(std::string& html, const Gallery_run& run, const Layout& layout,
     html += "<header>\n<h1>velquist gallery</h1>\n";
     if (run.exit_status == 0) {
         html += "<p class=\"outcome\">The run succeeded.</p>\n";
-    } else if (record.failure) {
-        html += "<p class=\"outcome failed\">The run failed: <code>" + html_text(*record.failure) +
-                "</code></p>\n";
     } else {
-        html += "<p class=\"outcome stopped\">The run was stopped before its end.</p>\n";
+        html += "<p class=\"outcome failed\">The run failed";
+        if (record.failure && !record.failure->empty()) {
+            html += ": <code>" + html_text(*record.failure) + "</code>";
+        }
+        html += "</p>\n";
     }
     html += "<p><b>" + number(record.pairs.size()) + "</b> pair" +
             (record.pairs.size() == 1 ? "" : "s") + " copied, of " +
@@ -545,13 +546,28 @@ void make_gallery_pages(const Gallery_run& run, const std::vector<Inspected_pair
 
 void write_gallery(const Gallery_run& given) {
     Gallery_run run = given;
+    // A signal ends the process a few seconds after it asked the run to stop: what is
+    // not written by then is not begun.
+    const auto stop_if_requested = [&run] {
+        if (run.stop != nullptr && run.stop->requested()) {
+            throw Gallery_failure{run.path + ": stopped by a signal"};
+        }
+    };
+    stop_if_requested();
     if (run.cwd.empty()) run.cwd = mirror::abspath(".");
     std::vector<Inspected_pair> inspected;
     inspected.reserve(run.record.pairs.size());
     Pair_inspector inspector;
-    for (const Copied_pair& pair : run.record.pairs) inspected.push_back(inspector.inspect(pair));
+    for (const Copied_pair& pair : run.record.pairs) {
+        stop_if_requested();
+        inspected.push_back(inspector.inspect(pair));
+    }
     Page_writer writer{run};
-    make_gallery_pages(run, inspected, [&writer](const Gallery_page& page) { writer.write(page); });
+    make_gallery_pages(run, inspected, [&](const Gallery_page& page) {
+        stop_if_requested();
+        writer.write(page);
+    });
+    stop_if_requested();
     writer.commit();
 }
 

@@ -19,6 +19,7 @@
 #include "native/engine/report/annotation.hpp"
 #include "native/engine/report/gallery_record.hpp"
 #include "native/engine/report/jpeg_header.hpp"
+#include "native/engine/stop.hpp"
 
 namespace velquist::native::engine {
 
@@ -80,6 +81,8 @@ struct Gallery_run {
     // from (write_gallery takes the working directory's for an empty one).
     std::string path;
     std::string cwd;
+    // When not null and requested, write_gallery gives up at its next pair or page.
+    const Stop_request* stop = nullptr;
 };
 
 // The pages of the gallery, first page first, given what inspect_pair found for each of
@@ -95,7 +98,7 @@ public:
 
 // Inspects the record's pairs and writes the gallery's pages: each to a temporary file
 // beside run.path, all renamed into place once all are written. Throws Gallery_failure
-// when one cannot be, with every temporary removed.
+// when one cannot be, or when run.stop is requested, with every temporary removed.
 void write_gallery(const Gallery_run& run);
 
 // write_gallery, a failure told as one line on err. Never throws.
