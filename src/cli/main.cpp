@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     }
     if (!options.gallery.empty()) {
         native::engine::write_gallery_or_tell(
-            {gallery, status, options.gallery, {}, &cli::stop_requested()}, stderr);
+            {gallery, status, options.gallery, {}, &cli::stop_requested(), options.jobs}, stderr);
     }
     cli::end_by_stop_signal();
     return status;

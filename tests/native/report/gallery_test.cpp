@@ -302,6 +302,41 @@ TEST(Gallery, TellsHowTheRunEnded) {
               std::string::npos);
 }
 
+TEST(Gallery, PagesWrittenOnSeveralThreadsAreThoseOfOne) {
+    const Scratch scratch;
+    const std::filesystem::path dest = scratch.root() / "dest";
+    std::filesystem::create_directories(dest / "JPEGImages");
+    std::filesystem::create_directories(dest / "Annotations");
+    const std::string image = sample_image("000001");
+    Gallery_record record = record_of(3 * cards_per_page + 7);
+    std::size_t flagged = 0;
+    for (std::size_t i = 0; i < record.pairs.size(); ++i) {
+        Copied_pair& pair = record.pairs[i];
+        pair.image = (dest / "JPEGImages" / (pair.reference_stem + ".jpg")).string();
+        pair.annotation = (dest / "Annotations" / (pair.reference_stem + ".xml")).string();
+        // Every third pair lacks its annotation, every fifth has an empty one.
+        write_file(pair.image, image);
+        flagged += i % 3 == 0 || i % 5 == 0 ? 1 : 0;
+        if (i % 3 != 0) {
+            write_file(pair.annotation,
+                       i % 5 == 0 ? "" : annotation(size_64x48, box("disc", disc_corners)));
+        }
+    }
+    std::map<std::string, std::string> written[2];
+    for (const unsigned threads : {1U, 4U}) {
+        const std::filesystem::path pages = scratch.root() / ("pages-" + std::to_string(threads));
+        std::filesystem::create_directory(pages);
+        write_gallery({record, 0, (pages / "g.html").string(), "/", nullptr, threads});
+        for (const std::string& name : listing(pages)) {
+            written[threads == 1 ? 0 : 1][name] = read_file(pages / name);
+        }
+    }
+    EXPECT_EQ(written[0].size(), 4U);
+    EXPECT_EQ(written[0], written[1]);
+    EXPECT_NE(written[0]["g.html"].find("Pairs that need a look: " + std::to_string(flagged)),
+              std::string::npos);
+}
+
 TEST(Gallery, WritesItsPagesWholeOrNothing) {
     const Scratch scratch;
     const Gallery_record record = record_of(cards_per_page + 1);

@@ -183,44 +183,47 @@ void XMLCALL doctype(void* data, const XML_Char* /*name*/, const XML_Char* /*sys
     XML_StopParser(reading.parser, XML_FALSE);
 }
 
-struct Parser_free {
-    void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
-};
-
 }  // namespace
 
-Annotation parse_annotation(std::string_view document) {
+Annotation_parser::Annotation_parser() : parser_{XML_ParserCreate(nullptr)} {
+    if (parser_ == nullptr) throw std::bad_alloc{};
+}
+
+Annotation_parser::~Annotation_parser() { XML_ParserFree(parser_); }
+
+Annotation Annotation_parser::parse(std::string_view document) {
     Annotation refused;
     if (document.size() > annotation_size_limit) {
         refused.status = Annotation::Status::too_large;
         return refused;
     }
-    const std::unique_ptr<std::remove_pointer_t<XML_Parser>, Parser_free> parser{
-        XML_ParserCreate(nullptr)};
-    if (!parser) throw std::bad_alloc{};
+    // A reset parser keeps its buffers, and forgets its handlers and user data.
+    if (XML_ParserReset(parser_, nullptr) != XML_TRUE) throw std::bad_alloc{};
     Reading reading;
-    reading.parser = parser.get();
-    XML_SetUserData(parser.get(), &reading);
-    XML_SetElementHandler(parser.get(), start, end);
-    XML_SetCharacterDataHandler(parser.get(), characters);
-    XML_SetStartDoctypeDeclHandler(parser.get(), doctype);
-    XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-    const XML_Status status = XML_Parse(parser.get(), document.data(),
-                                        static_cast<int>(document.size()), XML_TRUE);
+    reading.parser = parser_;
+    XML_SetUserData(parser_, &reading);
+    XML_SetElementHandler(parser_, start, end);
+    XML_SetCharacterDataHandler(parser_, characters);
+    XML_SetStartDoctypeDeclHandler(parser_, doctype);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    const XML_Status status =
+        XML_Parse(parser_, document.data(), static_cast<int>(document.size()), XML_TRUE);
     if (reading.refused) {
         refused.status = Annotation::Status::refused_doctype;
         return refused;
     }
     if (status != XML_STATUS_OK) {
-        const XML_Error code = XML_GetErrorCode(parser.get());
+        const XML_Error code = XML_GetErrorCode(parser_);
         if (code == XML_ERROR_NO_MEMORY) throw std::bad_alloc{};
         refused.status = Annotation::Status::malformed;
         refused.error = std::string{XML_ErrorString(code)} + " at line " +
-                        std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
-                        std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1);
+                        std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+                        std::to_string(XML_GetCurrentColumnNumber(parser_) + 1);
         return refused;
     }
     return std::move(reading.annotation);
 }
+
+Annotation parse_annotation(std::string_view document) { return Annotation_parser{}.parse(document); }
 
 }  // namespace velquist::native::engine

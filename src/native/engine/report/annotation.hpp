@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct XML_ParserStruct;
+
 namespace velquist::native::engine {
 
 inline constexpr std::size_t annotation_size_limit = std::size_t{1024} * 1024;
@@ -42,7 +44,22 @@ struct Annotation {
     std::vector<Annotated_object> objects;
 };
 
-// The annotation that the document's bytes hold.
+// One expat parser, reset for each document.
+class Annotation_parser {
+public:
+    Annotation_parser();
+    ~Annotation_parser();
+    Annotation_parser(const Annotation_parser&) = delete;
+    Annotation_parser& operator=(const Annotation_parser&) = delete;
+
+    // The annotation that the document's bytes hold.
+    Annotation parse(std::string_view document);
+
+private:
+    XML_ParserStruct* parser_;
+};
+
+// The same with a parser of its own.
 Annotation parse_annotation(std::string_view document);
 
 }  // namespace velquist::native::engine

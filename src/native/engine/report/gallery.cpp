@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "native/engine/report/html.hpp"
@@ -46,14 +50,16 @@ Opened_file open_regular(int directory, const std::string& name) {
     return opened;
 }
 
-// The annotation in the opened file, read up to one byte past the limit.
-Annotation read_annotation(const Opened_file& opened, std::string& unreadable) {
+// The annotation in the opened file, read up to one byte past its size, or past the
+// limit when it grew since.
+Annotation read_annotation(const Opened_file& opened, std::string& unreadable, std::string& bytes,
+                           Annotation_parser& parser) {
     if (opened.size > annotation_size_limit) {
         Annotation annotation;
         annotation.status = Annotation::Status::too_large;
         return annotation;
     }
-    std::string bytes(annotation_size_limit + 1, '\0');
+    bytes.resize(static_cast<std::size_t>(opened.size) + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t count = ::read(opened.file.get(), bytes.data() + got, bytes.size() - got);
@@ -64,9 +70,11 @@ Annotation read_annotation(const Opened_file& opened, std::string& unreadable) {
         }
         if (count == 0) break;
         got += static_cast<std::size_t>(count);
+        if (got == bytes.size() && got <= annotation_size_limit) {
+            bytes.resize(std::min(bytes.size() * 2, annotation_size_limit + 1));
+        }
     }
-    bytes.resize(got);
-    return parse_annotation(bytes);
+    return parser.parse(std::string_view{bytes}.substr(0, got));
 }
 
 // The size the boxes are drawn against: the image's own, else the annotation's.
@@ -431,26 +439,28 @@ struct Written {
 
 class Page_writer {
 public:
-    explicit Page_writer(const Gallery_run& run) : path_{run.path} {
+    Page_writer(const Gallery_run& run, std::size_t pages) : path_{run.path}, written_(pages) {
         const std::string directory = mirror::split(run.path).first;
         directory_ = Descriptor{::open(directory.empty() ? "." : directory.c_str(),
                                        O_PATH | O_DIRECTORY | O_CLOEXEC)};
         if (directory_.get() < 0) fail(errno);
     }
     ~Page_writer() {
-        for (const Written& page : written_) ::unlinkat(directory_.get(), page.temporary.c_str(), 0);
+        for (const Written& page : written_) {
+            if (!page.temporary.empty()) ::unlinkat(directory_.get(), page.temporary.c_str(), 0);
+        }
     }
     Page_writer(const Page_writer&) = delete;
     Page_writer& operator=(const Page_writer&) = delete;
 
-    void write(const Gallery_page& page) {
-        written_.reserve(written_.size() + 1);
+    // The page of that index: any thread may write any page, each page once.
+    void write(std::size_t index, const Gallery_page& page) {
         Written written{"." + page.name + "." + mirror::urandom_hex(8) + ".tmp", page.name};
         const Descriptor file{::openat(directory_.get(), written.temporary.c_str(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
         if (file.get() < 0) fail(errno);
         // Only a file this writer made is ever removed.
-        written_.push_back(std::move(written));
+        written_[index] = std::move(written);
         std::string_view rest = page.html;
         while (!rest.empty()) {
             const ssize_t count = ::write(file.get(), rest.data(), rest.size());
@@ -467,7 +477,7 @@ public:
                            written_[i].name.c_str()) != 0) {
                 fail(errno);
             }
-            written_.pop_back();
+            written_[i].temporary.clear();
         }
     }
 
@@ -480,6 +490,67 @@ private:
     Descriptor directory_{-1};
     std::vector<Written> written_;
 };
+
+// work(i, thread) for every i below count, on up to threads threads (numbered from 0,
+// this one first) that each take the next `turn` indexes in turn: the time goes mostly
+// to system calls, one at a time on each thread. The first failure, or a stop
+// requested, ends every thread at its next turn; the failure is then thrown here.
+void in_turns(std::size_t count, std::size_t turn, unsigned threads, const Stop_request* stop,
+              const std::function<void(std::size_t, std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> given_up{false};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto take_turns = [&](std::size_t thread) noexcept {
+        try {
+            for (;;) {
+                const std::size_t first = next.fetch_add(turn);
+                if (first >= count || given_up.load() || (stop != nullptr && stop->requested())) {
+                    return;
+                }
+                for (std::size_t i = first; i < std::min(count, first + turn); ++i) work(i, thread);
+            }
+        } catch (...) {
+            const std::lock_guard lock{failure_lock};
+            if (!failure) failure = std::current_exception();
+            given_up = true;
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(std::max(threads, 1U) - 1, (count + turn - 1) / turn - (count > 0));
+    std::vector<std::thread> started;
+    started.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            started.emplace_back(take_turns, i + 1);
+        } catch (const std::system_error&) {
+            break;  // the threads started, and this one, do it all
+        }
+    }
+    take_turns(0);
+    for (std::thread& thread : started) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+Gallery_page page_of(const Gallery_run& run, const Layout& layout,
+                     const std::vector<Inspected_pair>& inspected, std::size_t page) {
+    const std::vector<Copied_pair>& pairs = run.record.pairs;
+    Gallery_page made{page_name(layout, page), {}};
+    std::string& html = made.html;
+    open_page(html, page == 0 ? std::string{"velquist gallery"}
+                              : "velquist gallery, page " + number(page + 1));
+    if (page == 0) summary(html, run, layout, inspected);
+    navigation(html, layout, page);
+    html += "<main class=\"cards\">\n";
+    const std::size_t end = std::min(pairs.size(), (page + 1) * cards_per_page);
+    for (std::size_t i = page * cards_per_page; i < end; ++i) {
+        card(html, run, layout, pairs[i], inspected[i]);
+    }
+    html += "</main>\n";
+    navigation(html, layout, page);
+    html += "</body>\n</html>\n";
+    return made;
+}
 
 }  // namespace
 
@@ -507,7 +578,7 @@ Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
     Inspected_pair seen;
     const Opened_file annotation = open(pair.annotation);
     if (annotation.error.empty()) {
-        seen.annotation = read_annotation(annotation, seen.annotation_unreadable);
+        seen.annotation = read_annotation(annotation, seen.annotation_unreadable, buffer_, parser_);
     } else {
         seen.annotation_unreadable = annotation.error;
     }
@@ -524,23 +595,8 @@ Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
 void make_gallery_pages(const Gallery_run& run, const std::vector<Inspected_pair>& inspected,
                         const std::function<void(const Gallery_page&)>& take) {
     const Layout layout = layout_of(run);
-    const std::vector<Copied_pair>& pairs = run.record.pairs;
     for (std::size_t page = 0; page < layout.pages; ++page) {
-        Gallery_page made{page_name(layout, page), {}};
-        std::string& html = made.html;
-        open_page(html, page == 0 ? std::string{"velquist gallery"}
-                                  : "velquist gallery, page " + number(page + 1));
-        if (page == 0) summary(html, run, layout, inspected);
-        navigation(html, layout, page);
-        html += "<main class=\"cards\">\n";
-        const std::size_t end = std::min(pairs.size(), (page + 1) * cards_per_page);
-        for (std::size_t i = page * cards_per_page; i < end; ++i) {
-            card(html, run, layout, pairs[i], inspected[i]);
-        }
-        html += "</main>\n";
-        navigation(html, layout, page);
-        html += "</body>\n</html>\n";
-        take(made);
+        take(page_of(run, layout, inspected, page));
     }
 }
 
@@ -555,17 +611,20 @@ void write_gallery(const Gallery_run& given) {
     };
     stop_if_requested();
     if (run.cwd.empty()) run.cwd = mirror::abspath(".");
-    std::vector<Inspected_pair> inspected;
-    inspected.reserve(run.record.pairs.size());
-    Pair_inspector inspector;
-    for (const Copied_pair& pair : run.record.pairs) {
-        stop_if_requested();
-        inspected.push_back(inspector.inspect(pair));
-    }
-    Page_writer writer{run};
-    make_gallery_pages(run, inspected, [&](const Gallery_page& page) {
-        stop_if_requested();
-        writer.write(page);
+    const std::vector<Copied_pair>& pairs = run.record.pairs;
+    std::vector<Inspected_pair> inspected(pairs.size());
+    constexpr std::size_t pairs_a_turn = 64;
+    // Each thread its own inspector, with its own held directories.
+    std::vector<Pair_inspector> inspectors(std::max(run.threads, 1U));
+    in_turns(pairs.size(), pairs_a_turn, run.threads, run.stop,
+             [&](std::size_t i, std::size_t thread) {
+                 inspected[i] = inspectors[thread].inspect(pairs[i]);
+             });
+    stop_if_requested();
+    const Layout layout = layout_of(run);
+    Page_writer writer{run, layout.pages};
+    in_turns(layout.pages, 1, run.threads, run.stop, [&](std::size_t page, std::size_t) {
+        writer.write(page, page_of(run, layout, inspected, page));
     });
     stop_if_requested();
     writer.commit();

@@ -66,6 +66,8 @@ private:
     const Held& held(const std::string& directory);
 
     std::map<std::string, Held> held_;
+    std::string buffer_;  // the annotation being read
+    Annotation_parser parser_;
 };
 
 struct Gallery_page {
@@ -83,6 +85,8 @@ struct Gallery_run {
     std::string cwd;
     // When not null and requested, write_gallery gives up at its next pair or page.
     const Stop_request* stop = nullptr;
+    // Threads that read the destination's files, at least 1.
+    unsigned threads = 1;
 };
 
 // The pages of the gallery, first page first, given what inspect_pair found for each of
