@@ -351,12 +351,18 @@ TEST(Gallery, WritesItsPagesWholeOrNothing) {
     ::umask(mask);
     EXPECT_EQ(status.st_mode & 0777U, 0666U & ~mask);
 
-    const std::string nowhere = (scratch.root() / "missing" / "g.html").string();
-    try {
-        write_gallery({record, 0, nowhere, {}});
-        ADD_FAILURE() << "written into a missing directory";
-    } catch (const Gallery_failure& failure) {
-        EXPECT_EQ(std::string{failure.what()}, nowhere + ": No such file or directory");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {(scratch.root() / "missing" / "g.html").string(), "No such file or directory"},
+        {scratch.root().string() + "/", "Is a directory"},
+        {scratch.root().string() + "/..", "Is a directory"},
+    };
+    for (const auto& [path, reason] : refused) {
+        try {
+            write_gallery({record, 0, path, {}});
+            ADD_FAILURE() << "written to " << path;
+        } catch (const Gallery_failure& failure) {
+            EXPECT_EQ(std::string{failure.what()}, path + ": " + reason);
+        }
     }
     // A page that cannot be written leaves none of the others' temporaries behind.
     std::filesystem::create_directory(scratch.root() / "pages");

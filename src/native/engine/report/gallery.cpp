@@ -610,6 +610,10 @@ void write_gallery(const Gallery_run& given) {
         }
     };
     stop_if_requested();
+    const std::string name = mirror::split(run.path).second;
+    if (name.empty() || name == "." || name == "..") {
+        throw Gallery_failure{run.path + ": " + reason(EISDIR)};
+    }
     if (run.cwd.empty()) run.cwd = mirror::abspath(".");
     const std::vector<Copied_pair>& pairs = run.record.pairs;
     std::vector<Inspected_pair> inspected(pairs.size());
