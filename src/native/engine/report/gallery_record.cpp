@@ -32,31 +32,27 @@ void Recording_report::source_directory(std::string_view directory) {
 }
 
 std::string Recording_report::source_line(const Source_file& file) const {
-    std::string line = inner_.source_line(file);
-    if (file.match != nullptr) {
-        Pending_pair pending{line,
-                             {file.position, file.count, std::string{file.stem},
-                              std::string{file.match->reference_stem},
-                              std::string{file.match->image}, std::string{file.match->annotation}}};
-        const std::lock_guard lock{pending_lock_};
-        pending_.insert_or_assign(file.position, std::move(pending));
+    std::call_once(slots_made_, [this, &file] { slots_.resize(file.count); });
+    std::unique_ptr<Copied_pair>& slot = slots_.at(file.position - 1);
+    if (file.match == nullptr) {
+        // Examined again and found unmatched this time.
+        slot.reset();
+    } else {
+        slot = std::make_unique<Copied_pair>(Copied_pair{
+            file.position, file.count, std::string{file.stem},
+            std::string{file.match->reference_stem}, std::string{file.match->image},
+            std::string{file.match->annotation}});
     }
-    return line;
+    return inner_.source_line(file);
 }
 
 void Recording_report::source_file(std::string_view line) {
     inner_.source_file(line);
     const std::size_t position = ++record_.source_entries;
-    const std::lock_guard lock{pending_lock_};
-    const auto found = pending_.find(position);
-    if (found == pending_.end()) {
-        return;
+    if (position <= slots_.size() && slots_[position - 1]) {
+        record_.pairs.push_back(std::move(*slots_[position - 1]));
+        slots_[position - 1].reset();
     }
-    // The entry may have been examined again since, and found unmatched.
-    if (found->second.line == line) {
-        record_.pairs.push_back(std::move(found->second.pair));
-    }
-    pending_.erase(found);
 }
 
 void Recording_report::source_total(long long pairs) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,17 +51,13 @@ public:
     void reference_total(std::size_t digests) override;
     void source_directory(std::string_view directory) override;
     // Called ahead of the entry's turn, on any thread: a matched entry's pair is kept
-    // with its line until that line is printed.
+    // in the entry's slot until its line is printed.
     [[nodiscard]] std::string source_line(const Source_file& file) const override;
     void source_file(std::string_view line) override;
     void source_total(long long pairs) override;
     void failure(const mirror::Host_error& error) noexcept override;
 
 private:
-    struct Pending_pair {
-        std::string line;
-        Copied_pair pair;
-    };
     struct Pending_duplicate {
         std::string line;
         Duplicate_reference duplicate;
@@ -71,9 +67,12 @@ private:
     Gallery_record& record_;
     // A duplicate's line is made by the thread that prints it, right before it prints it.
     mutable std::optional<Pending_duplicate> duplicate_;
-    // Matched entries whose lines were made and not printed yet, by position.
-    mutable std::mutex pending_lock_;
-    mutable std::map<std::size_t, Pending_pair> pending_;
+    // One slot for each source entry, made at the first source line: the pair of the
+    // entry's last examination, empty when it matched nothing. An entry is examined by
+    // one thread at a time, and handed on to the thread that prints it through the
+    // pipeline's own synchronisation, so the slots need no lock of their own.
+    mutable std::once_flag slots_made_;
+    mutable std::vector<std::unique_ptr<Copied_pair>> slots_;
 };
 
 }  // namespace velquist::native::engine
