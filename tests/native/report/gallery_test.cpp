@@ -195,6 +195,18 @@ Gallery_record record_of(std::size_t count) {
     return record;
 }
 
+TEST(Gallery, APairWhoseFilesALaterPairReplacedIsFlagged) {
+    Gallery_record record = record_of(4);
+    // The first and the third source image equal the same reference.
+    record.pairs[2].image = record.pairs[0].image;
+    std::vector<Inspected_pair> inspected(4);
+    inspected[0].problems = {"annotation has no objects"};
+    mark_replaced_pairs(record.pairs, inspected);
+    EXPECT_EQ(inspected[0].problems,
+              (std::vector<std::string>{"annotation has no objects", "replaced by the pair of line 6"}));
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(inspected[i].problems.empty()) << i;
+}
+
 std::map<std::string, std::string> pages_of(const Gallery_run& run,
                                             const std::vector<Inspected_pair>& inspected) {
     std::map<std::string, std::string> pages;

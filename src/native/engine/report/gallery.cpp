@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "native/engine/report/html.hpp"
@@ -592,6 +593,20 @@ Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
     return seen;
 }
 
+void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
+                         std::vector<Inspected_pair>& inspected) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) last[pairs[i].image] = i;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::size_t later = last.at(pairs[i].image);
+        if (later != i) {
+            inspected[i].problems.push_back("replaced by the pair of line " +
+                                            number(pairs[later].position));
+        }
+    }
+}
+
 void make_gallery_pages(const Gallery_run& run, const std::vector<Inspected_pair>& inspected,
                         const std::function<void(const Gallery_page&)>& take) {
     const Layout layout = layout_of(run);
@@ -625,6 +640,7 @@ void write_gallery(const Gallery_run& given) {
                  inspected[i] = inspectors[thread].inspect(pairs[i]);
              });
     stop_if_requested();
+    mark_replaced_pairs(pairs, inspected);
     const Layout layout = layout_of(run);
     Page_writer writer{run, layout.pages};
     in_turns(layout.pages, 1, run.threads, run.stop, [&](std::size_t page, std::size_t) {

@@ -70,6 +70,11 @@ private:
     Annotation_parser parser_;
 };
 
+// Flags each pair whose destination files a later pair of the run replaced (two source
+// images equal to the same reference): its card shows the later pair's files.
+void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
+                         std::vector<Inspected_pair>& inspected);
+
 struct Gallery_page {
     std::string name;  // the file's name, beside the first page
     std::string html;
