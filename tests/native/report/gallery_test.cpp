@@ -373,7 +373,7 @@ TEST(Gallery, WritesItsPagesWholeOrNothing) {
             write_gallery({record, 0, path, {}});
             ADD_FAILURE() << "written to " << path;
         } catch (const Gallery_failure& failure) {
-            EXPECT_EQ(std::string{failure.what()}, path + ": " + reason);
+            EXPECT_EQ(std::string{failure.what()}, std::string{path}.append(": ").append(reason));
         }
     }
     // A page that cannot be written leaves none of the others' temporaries behind.
