@@ -6,19 +6,14 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "native/engine/descriptor.hpp"
-#include "native/engine/report/annotation.hpp"
 #include "native/engine/report/gallery_record.hpp"
-#include "native/engine/report/jpeg_header.hpp"
+#include "native/engine/report/pair_inspector.hpp"
 #include "native/engine/stop.hpp"
 
 namespace velquist::native::engine {
@@ -28,52 +23,6 @@ inline constexpr std::size_t cards_per_page = 250;
 inline constexpr std::size_t summary_rows = 1000;
 // Boxes drawn on one card at most; the rest are counted.
 inline constexpr std::size_t boxes_per_card = 200;
-
-// What the gallery found in a pair's destination files.
-struct Inspected_pair {
-    Annotation annotation;
-    // Why the annotation could not be read; empty when it was.
-    std::string annotation_unreadable;
-    Jpeg_header image;
-    // Why the image could not be opened; empty when it was.
-    std::string image_unreadable;
-    // What needs a look, one phrase each; empty when nothing does.
-    std::vector<std::string> problems;
-};
-
-// Reads pairs' destination files (an annotation up to annotation_size_limit, an image's
-// header) and checks them against each other. Each directory is opened once, by its
-// path, and its files are opened in it, never blocking on one that is not a regular file.
-// A regular file opened, or why it was not.
-struct Opened_file {
-    Descriptor file{-1};
-    std::uint64_t size = 0;
-    std::string error;
-};
-
-class Pair_inspector {
-public:
-    Inspected_pair inspect(const Copied_pair& pair);
-
-private:
-    // The file at path, opened in its directory.
-    Opened_file open(const std::string& path);
-
-    struct Held {
-        Descriptor directory;
-        int error;  // of the directory's open, 0 when it is held
-    };
-    const Held& held(const std::string& directory);
-
-    std::map<std::string, Held> held_;
-    std::string buffer_;  // the annotation being read
-    Annotation_parser parser_;
-};
-
-// Flags each pair whose destination files a later pair of the run replaced (two source
-// images equal to the same reference): its card shows the later pair's files.
-void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
-                         std::vector<Inspected_pair>& inspected);
 
 struct Gallery_page {
     std::string name;  // the file's name, beside the first page
