@@ -43,8 +43,8 @@ Opened_file open_regular(int directory, const std::string& name) {
     return opened;
 }
 
-// The annotation in the opened file, read up to one byte past its size, or past the
-// limit when it grew since.
+// The annotation in the opened file: the size that fstat gave, or when the file grew
+// since, up to one byte past the limit.
 Annotation read_annotation(const Opened_file& opened, std::string& unreadable, std::string& bytes,
                            Annotation_parser& parser) {
     if (opened.size > annotation_size_limit) {
@@ -63,6 +63,8 @@ Annotation read_annotation(const Opened_file& opened, std::string& unreadable, s
         }
         if (count == 0) break;
         got += static_cast<std::size_t>(count);
+        // All that fstat told of is read: no second read to meet the end.
+        if (got == opened.size) break;
         if (got == bytes.size() && got <= annotation_size_limit) {
             bytes.resize(std::min(bytes.size() * 2, annotation_size_limit + 1));
         }
