@@ -3,7 +3,8 @@
 Run by hand through bench/run, which builds the module and the command first.
 On synthetic datasets it times, in one run on one machine, the module
 (`python2.7 -c 'import velquist' S D T R`), the native command with its default
-number of jobs and with `-j 1` (on set A also with --json, against its text run),
+number of jobs and with `-j 1` (on set A also with --json and with --gallery, against
+its plain run),
 and the duplicate finders jdupes, rmlint and fdupes on the same files; it measures the command's peak resident memory, also
 on a set holding one 1 GiB image, and prints a table of the figures against
 their targets.
@@ -57,6 +58,9 @@ RSS_MAX_KIB = 64 * 1024
 # median of each round's ratio, the JSON run timed right after the text run, so that
 # the load of the moment weighs on both.
 JSON_RATIO_MAX = 1.10
+# The command with --gallery against the same command without, on set A, by round as
+# for --json: the gallery reads each pair's annotation and image header after the run.
+GALLERY_RATIO_MAX = 1.05
 
 # Each finder is given the source images and both reference directories and asked
 # only to list the groups of identical files, deleting nothing:
@@ -276,6 +280,13 @@ def check_groups(label, dataset, out_path):
                                         expected_members))
 
 
+def check_gallery(label, dataset, page):
+    """The gallery's first page must count the pairs the dataset was built with."""
+    wanted = "<b>%d</b> pair%s copied" % (dataset.renames, "" if dataset.renames == 1 else "s")
+    if wanted not in read_file(page):
+        raise Mismatch("%s: the gallery %s does not say %r" % (label, page, wanted))
+
+
 def check_json_totals(label, dataset, out_path):
     """A --json run must end with the totals the dataset was built for."""
     events = [json.loads(line) for line in read_file(out_path).splitlines()]
@@ -399,6 +410,12 @@ class Bench(Runner):
             "native-json", native_label + " --json",
             lambda ds, dest: [self.command, "--engine", "native", "--json"] + default_jobs
             + ds.args(dest), True, prints_json=True)
+        # Timed on set A only, after "native"; its pages go beside the destination.
+        self.gallery_program = Program(
+            "native-gallery", native_label + " --gallery",
+            lambda ds, dest: [self.command, "--engine", "native",
+                              "--gallery=" + self.gallery_page(dest)] + default_jobs
+            + ds.args(dest), True)
         # Set R: each runs again into the destination that the one before it filled.
         self.module_rerun = Program("module-rerun", "module again", self.module.argv_for, True,
                                     rerun=True)
@@ -422,6 +439,17 @@ class Bench(Runner):
             # Every measured child is forked by the launcher and inherits its affinity.
             subprocess.check_call([find_program("taskset"), "-p", "-c", options.cpus,
                                    str(self.launcher.process.pid)], stdout=open(os.devnull, "w"))
+
+    def gallery_page_of(self, dest):
+        return os.path.join(dest + "-gallery", "gallery.html")
+
+    def gallery_page(self, dest):
+        """The gallery's first page, in a folder beside dest made afresh."""
+        folder = dest + "-gallery"
+        if os.path.lexists(folder):
+            subprocess.check_call([self.rm, "-rf", "--", folder])
+        os.mkdir(folder)
+        return self.gallery_page_of(dest)
 
     def jdupes(self):
         return [self.finders["jdupes"]] if "jdupes" in self.finders else []
@@ -512,6 +540,8 @@ class Bench(Runner):
                     references[program.rerun] = (kept, tree_manifest(dest))
                 else:
                     compare_outputs(label, references[program.rerun][0], out_path)
+                    if program is self.gallery_program:
+                        check_gallery(label, dataset, self.gallery_page_of(dest))
                     if not timed or trees == "every run":
                         compare_manifests(label, references[program.rerun][1],
                                           tree_manifest(dest))
@@ -686,6 +716,11 @@ def table_rows(results, datasets, order):
         rows.append(("set A --json wall / text wall, by round", "%.3f" % value,
                      "<= %.2f" % JSON_RATIO_MAX,
                      value <= JSON_RATIO_MAX))
+    if "A" in results and "native-gallery" in results["A"]:
+        value = median([gallery_wall / text_wall for text_wall, gallery_wall in
+                        zip(results["A"]["native"].walls, results["A"]["native-gallery"].walls)])
+        rows.append(("set A --gallery wall / plain wall, by round", "%.3f" % value,
+                     "<= %.2f" % GALLERY_RATIO_MAX, value <= GALLERY_RATIO_MAX))
     for name in order:
         value = ratio(results[name], "native-j1", "native")
         if value is not None and results[name]["native"].walls:
@@ -838,6 +873,8 @@ def main():
                 programs = list(bench.programs)
                 if name == "A":
                     programs.insert(programs.index(bench.native) + 1, bench.json_program)
+                    programs.insert(programs.index(bench.json_program) + 1,
+                                    bench.gallery_program)
                 timed(name, plan.datasets[name], options.runs, programs)
             timed(big_label(big), big, options.big_runs, jobs, time_module=False,
                   trees="warm-up")

@@ -15,6 +15,7 @@
 #include "cli/standard_streams.hpp"
 #include "cli/usage.hpp"
 #include "native/engine/job.hpp"
+#include "native/engine/report/gallery.hpp"
 
 #ifndef VELQUIST_VERSION
 #error "the build defines VELQUIST_VERSION from the VERSION file"
@@ -58,13 +59,18 @@ int main(int argc, char** argv) {
     // Off a terminal, what the line drew stays: a newline keeps what follows off it.
     const char* progress_end = ::isatty(STDERR_FILENO) == 1 ? cli::line_wipe : "\n";
     cli::stop_on_signals(streams.out, progress ? STDERR_FILENO : -1, progress_end);
+    native::engine::Gallery_record gallery;
     const int status = native::run_job(
         job,
         native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested(),
                             options.json, cores},
-        streams.out, stderr);
+        streams.out, stderr, options.gallery.empty() ? nullptr : &gallery);
     if (progress) {
         progress->clear();
+    }
+    if (!options.gallery.empty()) {
+        native::engine::write_gallery_or_tell(
+            {gallery, status, options.gallery, {}, &cli::stop_requested(), options.jobs}, stderr);
     }
     cli::end_by_stop_signal();
     return status;

@@ -22,6 +22,7 @@ constexpr int engine_key = 257;
 constexpr int progress_key = 258;
 constexpr int no_progress_key = 259;
 constexpr int json_key = 260;
+constexpr int gallery_key = 261;
 
 // "-": every positional comes back in order as option 1, so options may stand
 // anywhere before "--" whatever POSIXLY_CORRECT says. ":": a missing argument is
@@ -37,6 +38,7 @@ const option long_options[] = {
     {"progress", no_argument, nullptr, progress_key},
     {"no-progress", no_argument, nullptr, no_progress_key},
     {"json", no_argument, nullptr, json_key},
+    {"gallery", required_argument, nullptr, gallery_key},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -202,6 +204,12 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned u
             case json_key:
                 options.json = true;
                 break;
+            case gallery_key:
+                options.gallery = optarg;
+                if (options.gallery.empty()) {
+                    refuse(with_program("invalid argument '' for '--gallery': expected a file name"));
+                }
+                break;
             default:
                 refuse(refusal(key, argv));
                 break;
@@ -233,6 +241,13 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned u
     }
     if (first_error.empty() && options.json && options.engine == Engine::python) {
         refuse(with_program("--json works with the native engine only, not with --engine=python"));
+    }
+    if (first_error.empty() && !options.gallery.empty() && options.engine == Engine::python) {
+        refuse(
+            with_program("--gallery works with the native engine only, not with --engine=python"));
+    }
+    if (first_error.empty() && !options.gallery.empty() && options.dry_run) {
+        refuse(with_program("--gallery shows what a run copied: not with --dry-run"));
     }
     if (first_error.empty() && options.positionals.size() != 4) {
         refuse(with_program("expected 4 arguments (SOURCE DEST TEST TRAIN), got " +

@@ -22,6 +22,8 @@ struct Options {
     Progress_choice progress = Progress_choice::automatic;
     // JSON Lines on standard output instead of the text lines.
     bool json = false;
+    // The gallery's first page, written after the run; empty for none.
+    std::string gallery;
     // SOURCE DEST TEST TRAIN, in the order given; exactly four when action is run.
     std::vector<std::string> positionals;
 };

@@ -32,6 +32,10 @@ options:
                        error is a terminal and standard output is not)
       --json           print JSON Lines instead of the text lines: one object
                        for each line, the failure too (native engine only)
+      --gallery FILE   after the run, write FILE: HTML pages that show each pair
+                       copied, its boxes drawn on the destination image (pages
+                       past the first beside it, as NAME-2.html...; native
+                       engine only)
   --                   end of options (for a path that starts with "-")
 
 Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.

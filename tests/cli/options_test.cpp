@@ -226,6 +226,14 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
          "velquist: --json works with the native engine only, not with --engine=python"},
         {{"src", "dst", "test", "train", "--json=yes"},
          "velquist: option '--json' doesn't allow an argument"},
+        {{"--gallery=g.html", "--engine=python", "src", "dst", "test", "train"},
+         "velquist: --gallery works with the native engine only, not with --engine=python"},
+        {{"src", "dst", "test", "train", "-n", "--gallery", "g.html"},
+         "velquist: --gallery shows what a run copied: not with --dry-run"},
+        {{"--gallery=", "src", "dst", "test", "train"},
+         "velquist: invalid argument '' for '--gallery': expected a file name"},
+        {{"src", "dst", "test", "train", "--gallery"},
+         "velquist: option '--gallery' requires an argument"},
         // Given at all, even at the default, -j does nothing the python engine can do.
         {{"-j7", "--engine=python", "src", "dst", "test", "train"},
          "velquist: --jobs works with the native engine only, not with --engine=python"},
@@ -273,6 +281,22 @@ TEST(ParseOptions, JsonIsTakenAnywhereBeforeTheEndOfOptions) {
         const Parse_result result = parse_options(arguments, default_jobs);
         EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.json, json) << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
+    }
+}
+
+TEST(ParseOptions, GalleryTakesTheFileOfItsFirstPage) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"src", "dst", "test", "train"}, ""},
+        {{"--gallery=out/g.html", "src", "dst", "test", "train"}, "out/g.html"},
+        {{"src", "--gal", "-n.html", "dst", "test", "train"}, "-n.html"},
+        {{"--gallery=a", "src", "dst", "test", "train", "--gallery=b"}, "b"},
+        {{"src", "dst", "--", "--gallery=g", "train"}, ""},
+    };
+    for (const auto& [arguments, gallery] : cases) {
+        const Parse_result result = parse_options(arguments, default_jobs);
+        EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.options.gallery, gallery) << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
     }
 }

@@ -120,6 +120,8 @@ class UsageTest(TreeTestCase):
              b"velquist: --progress works with the native engine only, not with --engine=python"),
             (job + ["--json", "--engine", "python"], 2, b"",
              b"velquist: --json works with the native engine only, not with --engine=python"),
+            (job + ["--gallery=g.html", "--engine=python"], 2, b"",
+             b"velquist: --gallery works with the native engine only, not with --engine=python"),
             (["--engine=python", "-j", "4"] + job, 2, b"",
              b"velquist: --jobs works with the native engine only, not with --engine=python"),
             (["-h"], 0, usage, None),
@@ -139,7 +141,8 @@ class UsageTest(TreeTestCase):
         self.assertEqual((code, err), (0, b""))
         for needed in (b"SOURCE/JPEGImages", b"SOURCE/Annotations", b"DEST/JPEGImages",
                        b"DEST/Annotations", b"TEST", b"TRAIN", b"--jobs", b"--engine",
-                       b"--dry-run", b"--progress", b"--no-progress", b"--json", b"--version"):
+                       b"--dry-run", b"--progress", b"--no-progress", b"--json", b"--gallery",
+                       b"--version"):
             self.assertIn(needed, out)
 
 

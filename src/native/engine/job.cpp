@@ -13,6 +13,7 @@
 #include "native/engine/match/source_run.hpp"
 #include "native/engine/read/listing_ahead.hpp"
 #include "native/engine/report/json_report.hpp"
+#include "native/engine/report/gallery_record.hpp"
 #include "native/engine/report/output.hpp"
 #include "native/engine/report/report.hpp"
 #include "native/mirror/host_error.hpp"
@@ -95,7 +96,7 @@ int finish(engine::Output& output, std::FILE* err) {
 }  // namespace
 
 int run_job(const Job_arguments& arguments, const Job_options& options, std::FILE* out,
-            std::FILE* err) {
+            std::FILE* err, engine::Gallery_record* gallery) {
     engine::Output output{out};
     const engine::Active_stop active_stop{options.stop};
     const auto stopped = [&options] {
@@ -103,9 +104,11 @@ int run_job(const Job_arguments& arguments, const Job_options& options, std::FIL
     };
     engine::Text_report text{output};
     std::optional<engine::Json_report> json;
+    std::optional<engine::Recording_report> recording;
     engine::Report* report = &text;
     try {
         if (options.json) report = &json.emplace(output);
+        if (gallery != nullptr) report = &recording.emplace(output, *report, *gallery);
         run_steps(arguments, options, *report);
         return finish(output, err);
     } catch (const mirror::Host_error& failure) {

@@ -53,7 +53,7 @@ public:
     // A reference file's line, made as source_line makes a source entry's.
     [[nodiscard]] virtual std::string reference_line(const Reference_file& file) const = 0;
     // Prints, at the file's turn, the line that reference_line made for it.
-    void reference_file(std::string_view line) { output_.line(line); }
+    virtual void reference_file(std::string_view line) { output_.line(line); }
     // After both reference directories: the number of distinct digests recorded.
     virtual void reference_total(std::size_t digests) = 0;
     virtual void source_directory(std::string_view directory) = 0;
@@ -61,7 +61,7 @@ public:
     // worker ahead of the entry's turn: it reads nothing that the report changes.
     [[nodiscard]] virtual std::string source_line(const Source_file& file) const = 0;
     // Prints, at the entry's turn, the line that source_line made for it.
-    void source_file(std::string_view line) { output_.line(line); }
+    virtual void source_file(std::string_view line) { output_.line(line); }
     // The number of pairs copied.
     virtual void source_total(long long pairs) = 0;
     // The failure that ends the job, told before the output is flushed for the last

@@ -1,0 +1,463 @@
+#include "native/engine/report/gallery.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "native/engine/report/html.hpp"
+#include "native/mirror/os.hpp"
+#include "native/mirror/posixpath.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+std::string reason(int error) { return std::error_code{error, std::generic_category()}.message(); }
+
+std::string number(std::size_t value) { return std::to_string(value); }
+
+// A percentage of the frame, kept near it so that a wild box stays drawable.
+std::string percent(double value, unsigned whole) {
+    const double share = std::clamp(value / whole * 100.0, -5.0, 105.0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f%%", share);
+    return text;
+}
+
+constexpr std::string_view style = R"(
+body{font:14px/1.4 system-ui,sans-serif;margin:1rem;background:#f3f3f3;color:#222}
+h1{font-size:1.4rem;margin:0 0 .5rem}h2{font-size:1.1rem;margin:1.2rem 0 .4rem}
+.failed{color:#b00;font-weight:bold}
+table{border-collapse:collapse}td,th{padding:1px 8px;text-align:left}td.n{text-align:right}
+nav{margin:.8rem 0}nav a{margin-right:.6rem}
+.cards{display:flex;flex-wrap:wrap;gap:12px;align-items:flex-start}
+.card{width:256px;background:#fff;border:1px solid #bbb;padding:6px}
+.card.flagged{border:2px solid #c00;padding:5px}
+.pic{position:relative;line-height:0;margin-bottom:22px}
+.pic img{display:block;width:100%;height:auto;background:#ddd}
+.box{position:absolute;box-sizing:border-box;border:2px solid #f0f}
+.box.difficult{border-style:dashed}
+.label{position:absolute;left:-2px;top:100%;font:11px/14px sans-serif;background:#f0f;color:#fff;padding:0 2px;white-space:nowrap;max-width:240px;overflow:hidden}
+.card p{margin:2px 0;overflow-wrap:anywhere}
+.problems{color:#b00;margin:4px 0 0;padding-left:1.1em}
+.raw{color:#a00;font-family:monospace}
+)";
+
+struct Layout {
+    std::string directory;  // the pages' directory, absolute
+    std::string stem;       // of the first page's name
+    std::string extension;
+    std::string first;  // the first page's name
+    std::size_t pages;
+};
+
+std::string page_name(const Layout& layout, std::size_t page) {
+    if (page == 0) return layout.first;
+    return layout.stem + "-" + number(page + 1) + layout.extension;
+}
+
+std::string page_link(const Layout& layout, std::size_t page) {
+    return url_path(page_name(layout, page));
+}
+
+std::string card_link(const Layout& layout, std::size_t index, const Copied_pair& pair) {
+    return page_link(layout, index / cards_per_page) + "#p" + number(pair.position);
+}
+
+void open_page(std::string& html, const std::string& title) {
+    html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    // Nothing on these pages runs: no script, no form, no frame; only the images.
+    html +=
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+        "script-src 'none'; object-src 'none'; img-src 'self' file:; "
+        "style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'\">\n";
+    html += "<meta name=\"referrer\" content=\"no-referrer\">\n";
+    html += "<meta name=\"viewport\" content=\"width=device-width\">\n<title>";
+    html += title;
+    html += "</title>\n<style>";
+    html += style;
+    html += "</style>\n</head>\n<body>\n";
+}
+
+void navigation(std::string& html, const Layout& layout, std::size_t page) {
+    html += "<nav>";
+    if (page > 0) {
+        html += "<a href=\"" + page_link(layout, 0) + "\">summary</a>";
+        html += "<a href=\"" + page_link(layout, page - 1) + "\" rel=\"prev\">previous</a>";
+    }
+    html += "page " + number(page + 1) + " of " + number(layout.pages);
+    if (page + 1 < layout.pages) {
+        html += " <a href=\"" + page_link(layout, page + 1) + "\" rel=\"next\">next</a>";
+    }
+    html += "</nav>\n";
+}
+
+std::string pair_names(const Copied_pair& pair) {
+    return number(pair.position) + "/" + number(pair.count) + " " + html_text(pair.source_stem) +
+           " \u2192 " + html_text(pair.reference_stem);
+}
+
+void summary(std::string& html, const Gallery_run& run, const Layout& layout,
+             const std::vector<Inspected_pair>& inspected) {
+    const Gallery_record& record = run.record;
+    html += "<header>\n<h1>velquist gallery</h1>\n";
+    if (run.exit_status == 0) {
+        html += "<p class=\"outcome\">The run succeeded.</p>\n";
+    } else {
+        html += "<p class=\"outcome failed\">The run failed";
+        if (record.failure && !record.failure->empty()) {
+            html += ": <code>" + html_text(*record.failure) + "</code>";
+        }
+        html += "</p>\n";
+    }
+    html += "<p><b>" + number(record.pairs.size()) + "</b> pair" +
+            (record.pairs.size() == 1 ? "" : "s") + " copied, of " +
+            number(record.source_entries) + " source entr" +
+            (record.source_entries == 1 ? "y" : "ies") + " gone through.</p>\n";
+
+    struct Counts {
+        std::size_t objects = 0;
+        std::size_t difficult = 0;
+        std::size_t truncated = 0;
+    };
+    std::map<std::string, Counts> classes;
+    for (const Inspected_pair& pair : inspected) {
+        for (const Annotated_object& object : pair.annotation.objects) {
+            Counts& counts = classes[object.name];
+            ++counts.objects;
+            counts.difficult += object.difficult ? 1 : 0;
+            counts.truncated += object.truncated ? 1 : 0;
+        }
+    }
+    std::vector<std::pair<const std::string*, Counts>> by_count;
+    by_count.reserve(classes.size());
+    for (const auto& [name, counts] : classes) by_count.emplace_back(&name, counts);
+    std::stable_sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) {
+        return a.second.objects > b.second.objects;
+    });
+    html += "<h2>Objects per class</h2>\n";
+    if (by_count.empty()) {
+        html += "<p>No objects.</p>\n";
+    } else {
+        html += "<table><tr><th>class</th><th>objects</th><th>difficult</th><th>truncated</th></tr>\n";
+        for (std::size_t i = 0; i < by_count.size() && i < summary_rows; ++i) {
+            const auto& [name, counts] = by_count[i];
+            html += "<tr><td>" + (name->empty() ? std::string{"(no name)"} : html_text(*name)) +
+                    "</td><td class=\"n\">" + number(counts.objects) + "</td><td class=\"n\">" +
+                    number(counts.difficult) + "</td><td class=\"n\">" + number(counts.truncated) +
+                    "</td></tr>\n";
+        }
+        html += "</table>\n";
+        if (by_count.size() > summary_rows) {
+            html += "<p>and " + number(by_count.size() - summary_rows) + " more classes.</p>\n";
+        }
+    }
+
+    html += "<h2>Duplicate references</h2>\n";
+    if (record.duplicates.empty()) {
+        html += "<p>None.</p>\n";
+    } else {
+        html += "<ul class=\"duplicates\">\n";
+        for (std::size_t i = 0; i < record.duplicates.size() && i < summary_rows; ++i) {
+            const Duplicate_reference& duplicate = record.duplicates[i];
+            html += "<li>[WARN] found duplicated files in filter dir " +
+                    html_text(duplicate.directory) + ": " + html_text(duplicate.first_stem) +
+                    ", " + html_text(duplicate.stem) + "</li>\n";
+        }
+        html += "</ul>\n";
+        if (record.duplicates.size() > summary_rows) {
+            html += "<p>and " + number(record.duplicates.size() - summary_rows) + " more.</p>\n";
+        }
+    }
+
+    std::size_t flagged = 0;
+    for (const Inspected_pair& pair : inspected) flagged += pair.problems.empty() ? 0 : 1;
+    html += "<h2>Pairs that need a look: " + number(flagged) + "</h2>\n";
+    if (flagged > 0) {
+        html += "<ul class=\"flagged\">\n";
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i < inspected.size() && listed < summary_rows; ++i) {
+            if (inspected[i].problems.empty()) continue;
+            ++listed;
+            const Copied_pair& pair = record.pairs[i];
+            html += "<li><a href=\"" + card_link(layout, i, pair) + "\">" + pair_names(pair) +
+                    "</a>: ";
+            for (std::size_t p = 0; p < inspected[i].problems.size(); ++p) {
+                if (p > 0) html += "; ";
+                html += html_text(inspected[i].problems[p]);
+            }
+            html += "</li>\n";
+        }
+        html += "</ul>\n";
+        if (flagged > listed) {
+            html += "<p>and " + number(flagged - listed) +
+                    " more, each marked on its page.</p>\n";
+        }
+    }
+    if (layout.pages > 1) {
+        html += "<h2>Pages</h2>\n<p class=\"pages\">";
+        for (std::size_t page = 0; page < layout.pages; ++page) {
+            const std::size_t first = page * cards_per_page;
+            const std::size_t last = std::min(first + cards_per_page, record.pairs.size()) - 1;
+            html += "<a href=\"" + page_link(layout, page) + "\">" +
+                    number(record.pairs[first].position) + "\u2013" +
+                    number(record.pairs[last].position) + "</a> ";
+        }
+        html += "</p>\n";
+    }
+    html += "</header>\n";
+}
+
+void card(std::string& html, const Gallery_run& run, const Layout& layout,
+          const Copied_pair& pair, const Inspected_pair& seen) {
+    html += "<article class=\"card";
+    if (!seen.problems.empty()) html += " flagged";
+    html += "\" id=\"p" + number(pair.position) + "\">\n<div class=\"pic\"><img src=\"";
+    html += url_path(relative_path(layout.directory, absolute_path(pair.image, run.cwd)));
+    html += "\" loading=\"lazy\" decoding=\"async\" alt=\"\"";
+    const std::optional<Frame> frame = frame_of(seen);
+    if (frame) {
+        // Room kept for the image before it loads.
+        html += " width=\"" + number(frame->width) + "\" height=\"" + number(frame->height) + "\"";
+    }
+    html += ">";
+    std::size_t drawn = 0;
+    std::size_t boxed = 0;
+    for (const Annotated_object& object : seen.annotation.objects) {
+        if (!object.box || !frame) continue;
+        ++boxed;
+        if (drawn == boxes_per_card) continue;
+        ++drawn;
+        const Box& box = *object.box;
+        // Pascal VOC boxes count pixels from 1, both ends included.
+        html += "<span class=\"box";
+        if (object.difficult) html += " difficult";
+        if (object.truncated) html += " truncated";
+        html += "\" style=\"left:" + percent(box.xmin - 1, frame->width) +
+                ";top:" + percent(box.ymin - 1, frame->height) +
+                ";width:" + percent(box.xmax - box.xmin + 1, frame->width) +
+                ";height:" + percent(box.ymax - box.ymin + 1, frame->height) +
+                "\"><span class=\"label\">" +
+                (object.name.empty() ? std::string{"(no name)"} : html_text(object.name));
+        if (object.difficult) html += " \u00b7 difficult";
+        if (object.truncated) html += " \u00b7 truncated";
+        html += "</span></span>";
+    }
+    html += "</div>\n<p class=\"line\">line " + number(pair.position) + "/" + number(pair.count) +
+            "</p>\n<p class=\"names\"><span class=\"source\" title=\"source stem\">" +
+            html_text(pair.source_stem) + "</span> \u2192 <span class=\"reference\" " +
+            "title=\"reference stem\">" + html_text(pair.reference_stem) + "</span></p>\n";
+    if (boxed > drawn) {
+        html += "<p>" + number(boxed - drawn) + " more boxes not drawn.</p>\n";
+    }
+    if (!seen.problems.empty()) {
+        html += "<ul class=\"problems\">";
+        for (const std::string& problem : seen.problems) {
+            html += "<li>" + html_text(problem) + "</li>";
+        }
+        html += "</ul>\n";
+    }
+    html += "</article>\n";
+}
+
+Layout layout_of(const Gallery_run& run) {
+    const auto [directory, first] = mirror::split(run.path);
+    const auto [stem, extension] = mirror::splitext(first);
+    const std::size_t pairs = run.record.pairs.size();
+    return Layout{absolute_path(directory, run.cwd), stem, extension, first,
+                  std::max<std::size_t>(1, (pairs + cards_per_page - 1) / cards_per_page)};
+}
+
+// A page written ahead under a temporary name in the pages' directory.
+struct Written {
+    std::string temporary;
+    std::string name;
+};
+
+class Page_writer {
+public:
+    Page_writer(const Gallery_run& run, std::size_t pages) : path_{run.path}, written_(pages) {
+        const std::string directory = mirror::split(run.path).first;
+        directory_ = Descriptor{::open(directory.empty() ? "." : directory.c_str(),
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (directory_.get() < 0) fail(errno);
+    }
+    ~Page_writer() {
+        for (const Written& page : written_) {
+            if (!page.temporary.empty()) ::unlinkat(directory_.get(), page.temporary.c_str(), 0);
+        }
+    }
+    Page_writer(const Page_writer&) = delete;
+    Page_writer& operator=(const Page_writer&) = delete;
+
+    // The page of that index: any thread may write any page, each page once.
+    void write(std::size_t index, const Gallery_page& page) {
+        Written written{"." + page.name + "." + mirror::urandom_hex(8) + ".tmp", page.name};
+        const Descriptor file{::openat(directory_.get(), written.temporary.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (file.get() < 0) fail(errno);
+        // Only a file this writer made is ever removed.
+        written_[index] = std::move(written);
+        std::string_view rest = page.html;
+        while (!rest.empty()) {
+            const ssize_t count = ::write(file.get(), rest.data(), rest.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) fail(errno);
+            rest.remove_prefix(static_cast<std::size_t>(count));
+        }
+    }
+
+    // Every page at its name, the first one last so that its links find the others.
+    void commit() {
+        for (std::size_t i = written_.size(); i-- > 0;) {
+            if (::renameat(directory_.get(), written_[i].temporary.c_str(), directory_.get(),
+                           written_[i].name.c_str()) != 0) {
+                fail(errno);
+            }
+            written_[i].temporary.clear();
+        }
+    }
+
+private:
+    [[noreturn]] void fail(int error) const {
+        throw Gallery_failure{path_ + ": " + reason(error)};
+    }
+
+    std::string path_;
+    Descriptor directory_{-1};
+    std::vector<Written> written_;
+};
+
+// work(i, thread) for every i below count, on up to threads threads (numbered from 0,
+// this one first) that each take the next `turn` indexes in turn: the time goes mostly
+// to system calls, one at a time on each thread. The first failure, or a stop
+// requested, ends every thread at its next turn; the failure is then thrown here.
+void in_turns(std::size_t count, std::size_t turn, unsigned threads, const Stop_request* stop,
+              const std::function<void(std::size_t, std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> given_up{false};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto take_turns = [&](std::size_t thread) noexcept {
+        try {
+            for (;;) {
+                const std::size_t first = next.fetch_add(turn);
+                if (first >= count || given_up.load() || (stop != nullptr && stop->requested())) {
+                    return;
+                }
+                for (std::size_t i = first; i < std::min(count, first + turn); ++i) work(i, thread);
+            }
+        } catch (...) {
+            const std::lock_guard lock{failure_lock};
+            if (!failure) failure = std::current_exception();
+            given_up = true;
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(std::max(threads, 1U) - 1, (count + turn - 1) / turn - (count > 0));
+    std::vector<std::thread> started;
+    started.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            started.emplace_back(take_turns, i + 1);
+        } catch (const std::system_error&) {
+            break;  // the threads started, and this one, do it all
+        }
+    }
+    take_turns(0);
+    for (std::thread& thread : started) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+Gallery_page page_of(const Gallery_run& run, const Layout& layout,
+                     const std::vector<Inspected_pair>& inspected, std::size_t page) {
+    const std::vector<Copied_pair>& pairs = run.record.pairs;
+    Gallery_page made{page_name(layout, page), {}};
+    std::string& html = made.html;
+    open_page(html, page == 0 ? std::string{"velquist gallery"}
+                              : "velquist gallery, page " + number(page + 1));
+    if (page == 0) summary(html, run, layout, inspected);
+    navigation(html, layout, page);
+    html += "<main class=\"cards\">\n";
+    const std::size_t end = std::min(pairs.size(), (page + 1) * cards_per_page);
+    for (std::size_t i = page * cards_per_page; i < end; ++i) {
+        card(html, run, layout, pairs[i], inspected[i]);
+    }
+    html += "</main>\n";
+    navigation(html, layout, page);
+    html += "</body>\n</html>\n";
+    return made;
+}
+
+}  // namespace
+
+void make_gallery_pages(const Gallery_run& run, const std::vector<Inspected_pair>& inspected,
+                        const std::function<void(const Gallery_page&)>& take) {
+    const Layout layout = layout_of(run);
+    for (std::size_t page = 0; page < layout.pages; ++page) {
+        take(page_of(run, layout, inspected, page));
+    }
+}
+
+void write_gallery(const Gallery_run& given) {
+    Gallery_run run = given;
+    // A signal ends the process a few seconds after it asked the run to stop: what is
+    // not written by then is not begun.
+    const auto stop_if_requested = [&run] {
+        if (run.stop != nullptr && run.stop->requested()) {
+            throw Gallery_failure{run.path + ": stopped by a signal"};
+        }
+    };
+    stop_if_requested();
+    const std::string name = mirror::split(run.path).second;
+    if (name.empty() || name == "." || name == "..") {
+        throw Gallery_failure{run.path + ": " + reason(EISDIR)};
+    }
+    if (run.cwd.empty()) run.cwd = mirror::abspath(".");
+    const std::vector<Copied_pair>& pairs = run.record.pairs;
+    std::vector<Inspected_pair> inspected(pairs.size());
+    constexpr std::size_t pairs_a_turn = 64;
+    // Each thread its own inspector, with its own held directories.
+    std::vector<Pair_inspector> inspectors(std::max(run.threads, 1U));
+    in_turns(pairs.size(), pairs_a_turn, run.threads, run.stop,
+             [&](std::size_t i, std::size_t thread) {
+                 inspected[i] = inspectors[thread].inspect(pairs[i]);
+             });
+    stop_if_requested();
+    mark_replaced_pairs(pairs, inspected);
+    const Layout layout = layout_of(run);
+    Page_writer writer{run, layout.pages};
+    in_turns(layout.pages, 1, run.threads, run.stop, [&](std::size_t page, std::size_t) {
+        writer.write(page, page_of(run, layout, inspected, page));
+    });
+    stop_if_requested();
+    writer.commit();
+}
+
+void write_gallery_or_tell(const Gallery_run& run, std::FILE* err) noexcept {
+    try {
+        write_gallery(run);
+        return;
+    } catch (const Gallery_failure& failure) {
+        std::fprintf(err, "velquist: gallery not written: %s\n", failure.what());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(err, "velquist: gallery not written: %s: out of memory\n", run.path.c_str());
+    } catch (const std::exception& failure) {
+        std::fprintf(err, "velquist: gallery not written: %s: %s\n", run.path.c_str(),
+                     failure.what());
+    }
+    std::fflush(err);
+}
+
+}  // namespace velquist::native::engine

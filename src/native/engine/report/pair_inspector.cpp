@@ -1,0 +1,226 @@
+#include "native/engine/report/pair_inspector.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "native/mirror/posixpath.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+std::string reason(int error) { return std::error_code{error, std::generic_category()}.message(); }
+
+std::string number(std::size_t value) { return std::to_string(value); }
+
+Opened_file open_regular(int directory, const std::string& name) {
+    Opened_file opened;
+    // Non-blocking, so that a FIFO put at the name does not hold the gallery up.
+    opened.file =
+        Descriptor{::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (opened.file.get() < 0) {
+        opened.error = reason(errno);
+        return opened;
+    }
+    struct stat status {};
+    if (::fstat(opened.file.get(), &status) != 0) {
+        opened.error = reason(errno);
+        return opened;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        opened.error = "not a regular file";
+        return opened;
+    }
+    opened.size = static_cast<std::uint64_t>(status.st_size);
+    return opened;
+}
+
+// The annotation in the opened file: the size that fstat gave, or when the file grew
+// since, up to one byte past the limit.
+Annotation read_annotation(const Opened_file& opened, std::string& unreadable, std::string& bytes,
+                           Annotation_parser& parser) {
+    if (opened.size > annotation_size_limit) {
+        Annotation annotation;
+        annotation.status = Annotation::Status::too_large;
+        return annotation;
+    }
+    bytes.resize(static_cast<std::size_t>(opened.size) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t count = ::read(opened.file.get(), bytes.data() + got, bytes.size() - got);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            unreadable = reason(errno);
+            return {};
+        }
+        if (count == 0) break;
+        got += static_cast<std::size_t>(count);
+        // All that fstat told of is read: no second read to meet the end.
+        if (got == opened.size) break;
+        if (got == bytes.size() && got <= annotation_size_limit) {
+            bytes.resize(std::min(bytes.size() * 2, annotation_size_limit + 1));
+        }
+    }
+    return parser.parse(std::string_view{bytes}.substr(0, got));
+}
+
+// "what: a, b, c" with at most a few names, the rest counted.
+std::string naming(std::string what, const std::vector<std::string>& names) {
+    constexpr std::size_t named = 5;
+    what += ": ";
+    for (std::size_t i = 0; i < names.size() && i < named; ++i) {
+        if (i > 0) what += ", ";
+        what += names[i].empty() ? "(no name)" : names[i];
+    }
+    if (names.size() > named) what += " and " + number(names.size() - named) + " more";
+    return what;
+}
+
+void find_problems(Inspected_pair& pair) {
+    std::vector<std::string>& problems = pair.problems;
+    const Annotation& annotation = pair.annotation;
+    if (!pair.annotation_unreadable.empty()) {
+        problems.push_back("annotation unreadable: " + pair.annotation_unreadable);
+    } else {
+        switch (annotation.status) {
+            case Annotation::Status::too_large:
+                problems.push_back("annotation larger than " +
+                                   number(annotation_size_limit / 1024 / 1024) +
+                                   " MiB: not read");
+                break;
+            case Annotation::Status::malformed:
+                problems.push_back("annotation not well-formed XML: " + annotation.error);
+                break;
+            case Annotation::Status::refused_doctype:
+                problems.push_back("annotation declares a document type: not read");
+                break;
+            case Annotation::Status::read:
+                if (annotation.objects.empty()) problems.emplace_back("annotation has no objects");
+                if (!annotation.width || !annotation.height) {
+                    problems.emplace_back("annotation has no <size>");
+                }
+                break;
+        }
+    }
+    if (!pair.image_unreadable.empty()) {
+        problems.push_back("image unreadable: " + pair.image_unreadable);
+    } else {
+        switch (pair.image.kind) {
+            case Jpeg_header::Kind::jpeg:
+                if (annotation.width && annotation.height &&
+                    (*annotation.width != pair.image.width ||
+                     *annotation.height != pair.image.height)) {
+                    problems.push_back("image is " + number(pair.image.width) + "\u00d7" +
+                                       number(pair.image.height) + ", its <size> says " +
+                                       number(*annotation.width) + "\u00d7" +
+                                       number(*annotation.height));
+                }
+                break;
+            case Jpeg_header::Kind::not_jpeg:
+                problems.emplace_back("image is not a JPEG");
+                break;
+            case Jpeg_header::Kind::truncated:
+                problems.emplace_back("image is truncated");
+                break;
+            case Jpeg_header::Kind::damaged:
+                problems.emplace_back("image's JPEG markers are damaged");
+                break;
+            case Jpeg_header::Kind::unreadable:
+                problems.push_back("image unreadable: " + reason(pair.image.error));
+                break;
+        }
+    }
+    const std::optional<Frame> frame = frame_of(pair);
+    std::vector<std::string> without_box;
+    std::vector<std::string> empty;
+    std::vector<std::string> outside;
+    for (const Annotated_object& object : annotation.objects) {
+        if (!object.box) {
+            without_box.push_back(object.name);
+        } else if (object.box->xmin >= object.box->xmax || object.box->ymin >= object.box->ymax) {
+            empty.push_back(object.name);
+        } else if (frame && (object.box->xmin < 0 || object.box->ymin < 0 ||
+                             object.box->xmax > frame->width || object.box->ymax > frame->height)) {
+            outside.push_back(object.name);
+        }
+    }
+    if (!without_box.empty()) problems.push_back(naming("no complete <bndbox>", without_box));
+    if (!empty.empty()) problems.push_back(naming("box with xmin \u2265 xmax or ymin \u2265 ymax", empty));
+    if (!outside.empty()) problems.push_back(naming("box outside the image", outside));
+}
+
+}  // namespace
+
+
+std::optional<Frame> frame_of(const Inspected_pair& pair) {
+    if (pair.image.kind == Jpeg_header::Kind::jpeg) {
+        return Frame{pair.image.width, pair.image.height};
+    }
+    if (pair.annotation.width && pair.annotation.height && *pair.annotation.width > 0 &&
+        *pair.annotation.height > 0) {
+        return Frame{*pair.annotation.width, *pair.annotation.height};
+    }
+    return std::nullopt;
+}
+
+const Pair_inspector::Held& Pair_inspector::held(const std::string& directory) {
+    const auto found = held_.find(directory);
+    if (found != held_.end()) return found->second;
+    Descriptor fd{::open(directory.empty() ? "." : directory.c_str(),
+                         O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    const int error = fd.get() < 0 ? errno : 0;
+    return held_.emplace(directory, Held{std::move(fd), error}).first->second;
+}
+
+Opened_file Pair_inspector::open(const std::string& path) {
+    const auto [directory, name] = mirror::split(path);
+    const Held& at = held(directory);
+    if (at.error != 0) {
+        Opened_file failed;
+        failed.error = reason(at.error);
+        return failed;
+    }
+    return open_regular(at.directory.get(), name);
+}
+
+Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
+    Inspected_pair seen;
+    const Opened_file annotation = open(pair.annotation);
+    if (annotation.error.empty()) {
+        seen.annotation = read_annotation(annotation, seen.annotation_unreadable, buffer_, parser_);
+    } else {
+        seen.annotation_unreadable = annotation.error;
+    }
+    const Opened_file image = open(pair.image);
+    if (image.error.empty()) {
+        seen.image = read_jpeg_header(image.file.get(), image.size);
+    } else {
+        seen.image_unreadable = image.error;
+    }
+    find_problems(seen);
+    return seen;
+}
+
+void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
+                         std::vector<Inspected_pair>& inspected) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) last[pairs[i].image] = i;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::size_t later = last.at(pairs[i].image);
+        if (later != i) {
+            inspected[i].problems.push_back("replaced by the pair of line " +
+                                            number(pairs[later].position));
+        }
+    }
+}
+
+}  // namespace velquist::native::engine

@@ -1,0 +1,75 @@
+// What the gallery reads of a pair the run copied: its destination annotation and the
+// header of its destination image, checked against each other and against the pairs
+// after it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/engine/base/descriptor.hpp"
+#include "native/engine/report/annotation.hpp"
+#include "native/engine/report/gallery_record.hpp"
+#include "native/engine/report/jpeg_header.hpp"
+
+namespace velquist::native::engine {
+
+// What the gallery found in a pair's destination files.
+struct Inspected_pair {
+    Annotation annotation;
+    // Why the annotation could not be read; empty when it was.
+    std::string annotation_unreadable;
+    Jpeg_header image;
+    // Why the image could not be opened; empty when it was.
+    std::string image_unreadable;
+    // What needs a look, one phrase each; empty when nothing does.
+    std::vector<std::string> problems;
+};
+
+// A regular file opened, or why it was not.
+struct Opened_file {
+    Descriptor file{-1};
+    std::uint64_t size = 0;
+    std::string error;
+};
+
+// Reads pairs' destination files (an annotation up to annotation_size_limit, an image's
+// header) and checks them against each other. Each directory is opened once, by its
+// path, and its files are opened in it, never blocking on one that is not a regular file.
+// One inspector serves one thread.
+class Pair_inspector {
+public:
+    Inspected_pair inspect(const Copied_pair& pair);
+
+private:
+    // The file at path, opened in its directory.
+    Opened_file open(const std::string& path);
+
+    struct Held {
+        Descriptor directory;
+        int error;  // of the directory's open, 0 when it is held
+    };
+    const Held& held(const std::string& directory);
+
+    std::map<std::string, Held> held_;
+    std::string buffer_;  // the annotation being read
+    Annotation_parser parser_;
+};
+
+// Flags each pair whose destination files a later pair of the run replaced (two source
+// images equal to the same reference): its card shows the later pair's files.
+void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
+                         std::vector<Inspected_pair>& inspected);
+
+// The size the boxes are drawn against: the image's own, else the annotation's.
+struct Frame {
+    unsigned width = 0;
+    unsigned height = 0;
+};
+
+// The frame of the pair's image, when its header or its annotation tells it.
+std::optional<Frame> frame_of(const Inspected_pair& pair);
+
+}  // namespace velquist::native::engine
