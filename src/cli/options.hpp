@@ -22,6 +22,9 @@ struct Options {
     Progress_choice progress = Progress_choice::automatic;
     // JSON Lines on standard output instead of the text lines.
     bool json = false;
+    // Every matched pair copied, onto final names that hold its copies already too:
+    // what the module (and so --engine=python) always does.
+    bool rewrite_identical = false;
     // SOURCE DEST TEST TRAIN, in the order given; exactly four when action is run.
     std::vector<std::string> positionals;
 };

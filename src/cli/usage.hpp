@@ -32,6 +32,10 @@ options:
                        error is a terminal and standard output is not)
       --json           print JSON Lines instead of the text lines: one object
                        for each line, the failure too (native engine only)
+      --rewrite-identical
+                       copy every matched pair, also where DEST holds exactly
+                       its copy already (by default the native engine leaves
+                       such a file alone; the python engine always copies)
   --                   end of options (for a path that starts with "-")
 
 Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.

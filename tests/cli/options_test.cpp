@@ -226,6 +226,8 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
          "velquist: --json works with the native engine only, not with --engine=python"},
         {{"src", "dst", "test", "train", "--json=yes"},
          "velquist: option '--json' doesn't allow an argument"},
+        {{"--rewrite-identical=1", "src", "dst", "test", "train"},
+         "velquist: option '--rewrite-identical' doesn't allow an argument"},
         // Given at all, even at the default, -j does nothing the python engine can do.
         {{"-j7", "--engine=python", "src", "dst", "test", "train"},
          "velquist: --jobs works with the native engine only, not with --engine=python"},
@@ -273,6 +275,22 @@ TEST(ParseOptions, JsonIsTakenAnywhereBeforeTheEndOfOptions) {
         const Parse_result result = parse_options(arguments, default_jobs);
         EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.json, json) << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
+    }
+}
+
+// What the module always does, so the python engine takes it too, as --no-progress.
+TEST(ParseOptions, RewriteIdenticalIsTakenWithEitherEngine) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"src", "dst", "test", "train"}, false},
+        {{"--rewrite-identical", "src", "dst", "test", "train"}, true},
+        {{"src", "dst", "test", "train", "--rew", "--engine=python"}, true},
+        {{"src", "dst", "--", "--rewrite-identical", "train"}, false},
+    };
+    for (const auto& [arguments, rewrite] : cases) {
+        const Parse_result result = parse_options(arguments, default_jobs);
+        EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
+        EXPECT_EQ(result.options.rewrite_identical, rewrite) << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
     }
 }

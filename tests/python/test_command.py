@@ -139,7 +139,8 @@ class UsageTest(TreeTestCase):
         self.assertEqual((code, err), (0, b""))
         for needed in (b"SOURCE/JPEGImages", b"SOURCE/Annotations", b"DEST/JPEGImages",
                        b"DEST/Annotations", b"TEST", b"TRAIN", b"--jobs", b"--engine",
-                       b"--dry-run", b"--progress", b"--no-progress", b"--json", b"--version"):
+                       b"--dry-run", b"--progress", b"--no-progress", b"--json", b"--version",
+                       b"--rewrite-identical"):
             self.assertIn(needed, out)
 
 

@@ -50,7 +50,8 @@ struct Datasets {
             reference,
             committer.plan((source_jpg / (stem + ".jpg")).string(), stem, reference, position),
             nullptr};
-        EXPECT_TRUE(committer.check(match));
+        engine::Buffer buffer(4096);
+        EXPECT_TRUE(committer.check(match, true, buffer));
         return match;
     }
 };

@@ -87,8 +87,8 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     });
     // An annotation reached through a destination directory may be replaced by an
     // earlier pair: it is copied at its turn.
-    if (context.committer.check(match) && stage &&
-        context.read_ahead.settled(match.pair.from_xml_file)) {
+    const bool settled = context.read_ahead.settled(match.pair.from_xml_file);
+    if (context.committer.check(match, settled, worker.buffer) && stage && settled) {
         context.committer.stage(worker.index, match, size);
     }
     return entry;
@@ -220,7 +220,7 @@ void run_source(const Source_dataset& source, const Destination& destination,
     Committer committer{destination, source,
                         static_cast<unsigned>(std::min(
                             {std::size_t{options.jobs}, names.size(), window_for(options.jobs)})),
-                        options.dry_run, options.cores};
+                        options.dry_run, options.cores, options.rewrite_identical};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};

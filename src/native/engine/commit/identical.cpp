@@ -1,0 +1,184 @@
+#include "native/engine/commit/identical.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "native/engine/base/descriptor.hpp"
+#include "native/mirror/file.hpp"
+#include "native/mirror/host_error.hpp"
+
+namespace velquist::native::engine {
+
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+Held_copy held_of(const struct stat& status) {
+    return Held_copy{Identity::of(status), status.st_size, status.st_mode, status.st_nlink,
+                     status.st_uid,        status.st_gid,  status.st_mtim, status.st_ctim};
+}
+
+bool same_file(const Held_copy& a, const Held_copy& b) {
+    return a.identity == b.identity && a.size == b.size && a.mode == b.mode &&
+           a.links == b.links && a.user == b.user && a.group == b.group &&
+           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+// A regular file with one name, owned by owner, of size bytes and with the
+// permission bits mode.
+bool looks_like_copy(const struct stat& status, const Copy_owner& owner, off_t size, mode_t mode) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == owner.user &&
+           status.st_gid == owner.group && status.st_size == size &&
+           (status.st_mode & 07777) == mode;
+}
+
+// The final name is looked at first without opening it: opening a device has effects
+// of its own, and a name that cannot be the copy is not read. A mount point cannot be
+// replaced, and the module's rename onto it fails: it is never the copy.
+bool may_be_copy(const Place& final_name, const Copy_owner& owner, off_t size, mode_t mode) {
+    struct statx status {};
+    if (::statx(final_name.directory, final_name.name.c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_BASIC_STATS, &status) != 0) {
+        return false;
+    }
+    if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+        (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return false;
+    }
+    return S_ISREG(status.stx_mode) && status.stx_nlink == 1 && status.stx_uid == owner.user &&
+           status.stx_gid == owner.group && status.stx_size == static_cast<std::uint64_t>(size) &&
+           (status.stx_mode & 07777) == mode;
+}
+
+// Up to size bytes, fewer only at the end; -1 when a read fails.
+ssize_t read_full(int fd, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count = ::read(fd, data + done, size - done);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (count == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Whether held reads as the whole of source, to the end of both.
+bool same_bytes(mirror::Input_file& source, int held, Buffer& buffer) {
+    const std::size_t half = buffer.size() / 2;
+    char* const from = buffer.data();
+    char* const there = buffer.data() + half;
+    for (;;) {
+        std::size_t count = 0;
+        try {
+            count = source.read_some(from, half);
+        } catch (const mirror::Host_error&) {
+            return false;
+        }
+        // At the source's end, the held file must be at its end too.
+        const ssize_t got = read_full(held, there, count == 0 ? 1 : count);
+        if (count == 0) {
+            return got == 0;
+        }
+        if (got != static_cast<ssize_t>(count) || std::memcmp(from, there, count) != 0) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<Copy_owner> copy_owner_in(int directory_fd) {
+    struct stat status {};
+    if (::fstat(directory_fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
+    return Copy_owner{::geteuid(), (status.st_mode & S_ISGID) != 0 ? status.st_gid : ::getegid()};
+}
+
+bool takes_new_names(int directory_fd) {
+    struct statvfs file_system {};
+    return ::fstatvfs(directory_fd, &file_system) == 0 && (file_system.f_flag & ST_RDONLY) == 0 &&
+           ::faccessat(directory_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& source,
+                                    const Copy_owner& owner, Buffer& buffer) {
+    if (buffer.size() < 2) {
+        return std::nullopt;
+    }
+    // The source is looked at before it is opened, as the final name is.
+    struct stat source_status {};
+    if (::stat(source.c_str(), &source_status) != 0 || !S_ISREG(source_status.st_mode)) {
+        return std::nullopt;
+    }
+    // The copy's mode is set by fchmod, which drops the set-group-ID bit for a user
+    // outside the file's group: a source with it is always copied.
+    const mode_t mode = source_status.st_mode & 07777;
+    if ((mode & S_ISGID) != 0 ||
+        !may_be_copy(final_name, owner, source_status.st_size, mode)) {
+        return std::nullopt;
+    }
+    std::optional<mirror::Input_file> from = mirror::Input_file::open_regular_at_once(source);
+    if (!from || from->status().st_size != source_status.st_size ||
+        (from->status().st_mode & 07777) != mode) {
+        return std::nullopt;
+    }
+    // Its owner, checked above, may read it without its access time being written.
+    const Descriptor held{::openat(final_name.directory, final_name.name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                       O_NOATIME)};
+    struct stat before {};
+    if (held.get() < 0 || ::fstat(held.get(), &before) != 0 ||
+        !looks_like_copy(before, owner, source_status.st_size, mode) ||
+        !same_bytes(*from, held.get(), buffer)) {
+        return std::nullopt;
+    }
+    // Nothing changed it while it was read.
+    struct stat after {};
+    if (::fstat(held.get(), &after) != 0 || !same_file(held_of(before), held_of(after))) {
+        return std::nullopt;
+    }
+    return held_of(after);
+}
+
+bool still_holds(const Place& final_name, const Held_copy& held) noexcept {
+    struct stat status {};
+    return ::fstatat(final_name.directory, final_name.name.c_str(), &status,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(held_of(status), held);
+}
+
+Identical_check::Identical_check(const Destination& destination) {
+    if (destination.jpg.pinned() && takes_new_names(destination.jpg.fd())) {
+        jpg_ = copy_owner_in(destination.jpg.fd());
+    }
+    if (destination.xml.pinned() && takes_new_names(destination.xml.fd())) {
+        xml_ = copy_owner_in(destination.xml.fd());
+    }
+}
+
+std::optional<Held_copy> Identical_check::image(const Place& final_name, const std::string& source,
+                                                Buffer& buffer) const {
+    return jpg_ ? holds_copy(final_name, source, *jpg_, buffer) : std::nullopt;
+}
+
+std::optional<Held_copy> Identical_check::annotation(const Place& final_name,
+                                                     const std::string& source,
+                                                     Buffer& buffer) const {
+    return xml_ ? holds_copy(final_name, source, *xml_, buffer) : std::nullopt;
+}
+
+}  // namespace velquist::native::engine
