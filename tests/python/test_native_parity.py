@@ -27,7 +27,7 @@ import unittest
 from multiprocessing.pool import ThreadPool
 
 import parity_support
-from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD,
+from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD, REWRITE,
                             compare_runs, describe, inputs_changed, lay_out, run_one, snapshot,
                             tree_differences)
 from support import TreeTestCase, interpreter_env, reachable_build_dir
@@ -986,6 +986,152 @@ class LeftOverNamesParityTest(TreeTestCase):
         if problems:
             self.fail("\n".join(problems) + "\n" + describe(runs))
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs again into a DEST that holds the pairs' copies already. The native engine leaves a
+# final name as it is where it holds exactly what the copy would put there, and copies
+# over anything else; with --rewrite-identical it rewrites every pair, as the module
+# does. Either way the output and the tree are the module's.
+
+# FIVE with modes of its own for each source file, and DEST holding each pair's copies.
+FIVE_MODES = dict(("source/%s/%s.%s" % (directory, key, suffix), mode)
+                  for directory, suffix, modes in (("JPEGImages", "jpg", (0o640, 0o600, 0o644)),
+                                                   ("Annotations", "xml", (0o604, 0o644, 0o400)))
+                  for key, mode in zip("abcde", modes * 2))
+COPIES = dict(DEST_DIRS)
+COPY_MODES = {}
+for _key, _reference in REFERENCE_OF.items():
+    for _directory, _suffix in (("JPEGImages", "jpg"), ("Annotations", "xml")):
+        _source = "source/%s/%s.%s" % (_directory, _key, _suffix)
+        _copy = "dest/%s/%s.%s" % (_directory, _reference, _suffix)
+        COPIES[_copy] = FIVE[_source]
+        COPY_MODES[_copy] = FIVE_MODES[_source]
+
+
+def identities(root, paths):
+    """{path: (inode, change time)} of those of paths that exist under root."""
+    found = {}
+    for path in paths:
+        full = os.path.join(root, path)
+        if os.path.lexists(full):
+            info = os.lstat(full)
+            found[path] = (info.st_ino, info.st_ctime)
+    return found
+
+
+def rerun_case(name, kept, changes=None, copies=None, modes=None, **layout):
+    """A tree of FIVE with DEST holding copies (COPIES with changes, False to remove),
+    and the final names the native engine must leave as they are."""
+    tree = changed(dict(FIVE, **changed(COPIES, copies or {})), changes or {})
+    modes = dict(FIVE_MODES, **dict(COPY_MODES, **(modes or {})))
+    # Only the files written: a mode set through a link would change what it leads to.
+    modes = dict((path, mode) for path, mode in modes.items() if tree.get(path) is not None)
+    return dict(name=name, tree=tree, kept=set(kept), modes=modes, **layout)
+
+
+def all_copies_but(*left_out):
+    return set(path for path, content in COPIES.items() if content is not None) - set(left_out)
+
+
+RERUNS = [
+    rerun_case("every pair's copies in DEST", all_copies_but()),
+    rerun_case("the annotations of two pairs changed",
+               all_copies_but("dest/Annotations/t1.xml", "dest/Annotations/t3.xml"),
+               changes={"source/Annotations/a.xml": b"<a changed/>",
+                        "source/Annotations/c.xml": b"<c, longer now/>"}),
+    rerun_case("an annotation one byte other",
+               all_copies_but("dest/Annotations/u1.xml"), copies={"dest/Annotations/u1.xml":
+                                                                 b"<e/>"}),
+    rerun_case("images hard-linked to the source's and to a reference",
+               all_copies_but("dest/JPEGImages/t1.jpg", "dest/JPEGImages/u2.jpg"),
+               copies={"dest/JPEGImages/t1.jpg": False, "dest/JPEGImages/u2.jpg": False},
+               hard_links=[("dest/JPEGImages/t1.jpg", "source/JPEGImages/a.jpg"),
+                           ("dest/JPEGImages/u2.jpg", "train/u2.jpg")]),
+    rerun_case("an image and an annotation owned by another user",
+               all_copies_but("dest/JPEGImages/t2.jpg", "dest/Annotations/u1.xml"),
+               owners={"dest/JPEGImages/t2.jpg": NOBODY, "dest/Annotations/u1.xml": NOBODY},
+               root_only=True),
+    rerun_case("images of other modes",
+               all_copies_but("dest/JPEGImages/t3.jpg", "dest/JPEGImages/u1.jpg"),
+               modes={"dest/JPEGImages/t3.jpg": 0o666, "dest/JPEGImages/u1.jpg": 0o4640}),
+    rerun_case("a link to an identical copy, a named pipe",
+               all_copies_but("dest/JPEGImages/t2.jpg", "dest/Annotations/t3.xml"),
+               copies={"dest/JPEGImages/t2.jpg": False, "dest/Annotations/t3.xml": False,
+                       "outside/same.jpg": B},
+               links=[("dest/JPEGImages/t2.jpg", "../../outside/same.jpg")],
+               fifos=["dest/Annotations/t3.xml"]),
+    rerun_case("two pairs new since the last run",
+               all_copies_but(*["dest/%s/%s" % pair for pair in
+                                (("JPEGImages", "t2.jpg"), ("Annotations", "t2.xml"),
+                                 ("JPEGImages", "u2.jpg"), ("Annotations", "u2.xml"))]),
+               copies=dict((path, False) for path in ("dest/JPEGImages/t2.jpg",
+                                                       "dest/Annotations/t2.xml",
+                                                       "dest/JPEGImages/u2.jpg",
+                                                       "dest/Annotations/u2.xml"))),
+]
+
+
+class RerunParityTest(TreeTestCase):
+
+    longMessage = True
+
+    def setUp(self):
+        super(RerunParityTest, self).setUp()
+        require_command(self)
+
+    def run_kept(self, case, tree, modes, sides, links=(), hard_links=(), fifos=(), owners=None):
+        """Each side on the tree; the runs, and for each the final names it left as they
+        were (the same inode, unchanged)."""
+        runs, kept = [], []
+        finals = [path for path in tree if path.startswith(("dest/JPEGImages/",
+                                                              "dest/Annotations/"))]
+        finals += [path for path, _ in list(links) + list(hard_links)] + list(fifos)
+        for side in sides:
+            root = self.path(case, side[0].replace(" ", ""))
+            lay_out(root, tree, links=links, hard_links=hard_links, fifos=fifos, modes=modes,
+                    owners=owners)
+            before = identities(root, finals)
+            runs.append(run_one(side, root, ARGS))
+            after = identities(root, finals)
+            kept.append(set(path for path in before if after.get(path) == before[path]))
+        return runs, kept
+
+    def check_reruns(self, case, tree, modes, expected_kept, **layout):
+        sides = (MODULE, NATIVE, EIGHT_THREADS, REWRITE)
+        runs, kept = self.run_kept(case, tree, modes, sides, **layout)
+        problems = compare_runs(runs, ["source", "test", "train"])
+        if runs[0].returncode != 0:
+            problems.append("the module failed")
+        for run, left in zip(runs, kept):
+            expected = expected_kept if run.label in ("native", "native -j 8") else set()
+            if left != expected:
+                problems.append("%s left %s as they were, not %s" % (
+                    run.label, sorted(left), sorted(expected)))
+        if problems:
+            self.fail(case + ":\n" + "\n".join(problems) + "\n" + describe(runs))
+
+    def test_identical_copies_are_left_and_every_other_name_copied_over(self):
+        for case in RERUNS:
+            if case.get("root_only") and os.geteuid() != 0:
+                continue
+            self.check_reruns(case["name"], case["tree"], case["modes"], case["kept"],
+                              links=case.get("links", ()), hard_links=case.get("hard_links", ()),
+                              fifos=case.get("fifos", ()), owners=case.get("owners"))
+
+    def test_names_an_earlier_pair_of_the_run_replaces(self):
+        # DEST as the last run left it: the later of the two images of r wrote r's pair.
+        # The earlier pair leaves r.jpg and replaces r.xml; the later, found identical
+        # ahead of its turn, must copy r.xml again.
+        later = stem(TWICE_NAMES[1])
+        tree = changed(TWICE, dict(DEST_DIRS, **{
+            "dest/JPEGImages/r.jpg": A, "dest/Annotations/r.xml": b"<%s/>" % later,
+            "dest/JPEGImages/s.jpg": B,
+            "dest/Annotations/s.xml": b"<%s/>" % stem(TWICE_NAMES[2])}))
+        modes = dict((path, 0o644) for path in tree if tree[path] is not None)
+        self.check_reruns("twice", tree, modes, set(["dest/JPEGImages/r.jpg",
+                                                     "dest/JPEGImages/s.jpg",
+                                                     "dest/Annotations/s.xml"]))
 
 
 class FullDiskWriteAheadParityTest(TreeTestCase):
