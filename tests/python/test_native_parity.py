@@ -14,6 +14,7 @@ also against the last line the module must end with, so that a row that no
 longer reaches its fault is seen.
 """
 
+import errno
 import hashlib
 import os
 import random
@@ -23,6 +24,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from multiprocessing.pool import ThreadPool
 
@@ -534,6 +536,22 @@ FAULTS = [
     row("DEST/JPEGImages to be made on a read-only mount", dict(SMALL, ro=None, dest=None),
         "OSError: [Errno 30] Read-only file system: 'dest/JPEGImages'",
         binds=[("ro", "dest", "ro")]),
+    # A pair whose copies DEST holds already fails where DEST cannot take a copy, as
+    # the module's copy does.
+    row("DEST on a read-only mount holding the pair's copies",
+        dict(SMALL, **{"ro/JPEGImages/y.jpg": A, "ro/Annotations/y.xml": b"<x/>", "dest": None}),
+        "IOError: [Errno 30] Read-only file system: 'dest/Annotations/.velquist-TOKEN-0.xml.tmp'",
+        binds=[("ro", "dest", "ro")]),
+    row("DEST/JPEGImages not writable, holding the pair's copies",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": A,
+                                         "dest/Annotations/y.xml": b"<x/>"})),
+        "IOError: [Errno 13] Permission denied: 'dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'",
+        modes={"dest/JPEGImages": 0o555}, nobody=True),
+    row("a final image name that is a mount point holding its copy",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": A, "outside": A,
+                                         "dest/Annotations/y.xml": b"<x/>"})),
+        "OSError: [Errno 16] Device or resource busy",
+        binds=[("outside", "dest/JPEGImages/y.jpg")]),
         row("a missing annotation late in a long listing", LONG,
         "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM),
     # A full destination file system: the old copies take three of the fourteen pages.
@@ -1132,6 +1150,107 @@ class RerunParityTest(TreeTestCase):
         self.check_reruns("twice", tree, modes, set(["dest/JPEGImages/r.jpg",
                                                      "dest/JPEGImages/s.jpg",
                                                      "dest/Annotations/s.xml"]))
+
+
+# A final name found identical ahead of its turn and changed by another user before
+# it: the run is held at a named pipe listed before the pair while the name is
+# changed, and every engine then copies over what it finds, as the module does.
+HELD_PIPE = min(["g.jpg", "h.jpg", "o.jpg", "p.jpg", "q.jpg", "w.jpg"],
+                key=lambda name: listing_order(FIVE_IMAGES + [name]).index(name))
+AFTER_PIPE = listing_order(FIVE_IMAGES + [HELD_PIPE])
+AFTER_PIPE = AFTER_PIPE[AFTER_PIPE.index(HELD_PIPE) + 1:]
+if AFTER_PIPE:
+    CHANGED_KEY = stem(AFTER_PIPE[0])
+    CHANGED_IMAGE = "dest/JPEGImages/%s.jpg" % REFERENCE_OF[CHANGED_KEY]
+    CHANGED_ANNOTATION = "dest/Annotations/%s.xml" % REFERENCE_OF[CHANGED_KEY]
+
+
+def rewrite_in_place(path, content):
+    with open(path, "r+b") as out:
+        out.write(content)
+
+
+# (what the other user does, given the run's root)
+CHANGES_SINCE_CHECK = [
+    ("the image swapped for a link to an identical file outside DEST",
+     lambda root: (os.remove(os.path.join(root, CHANGED_IMAGE)),
+                   os.symlink(os.path.join(root, "outside", "same"),
+                              os.path.join(root, CHANGED_IMAGE)))),
+    ("the image rewritten in place with other bytes",
+     lambda root: rewrite_in_place(os.path.join(root, CHANGED_IMAGE), b"other"[:len(A)])),
+    ("the annotation hard-linked from outside DEST",
+     lambda root: os.link(os.path.join(root, CHANGED_ANNOTATION),
+                          os.path.join(root, "outside", "second name"))),
+    ("the image given another mode",
+     lambda root: os.chmod(os.path.join(root, CHANGED_IMAGE), 0o666)),
+    ("the annotation removed",
+     lambda root: os.remove(os.path.join(root, CHANGED_ANNOTATION))),
+]
+
+
+class ChangedSinceCheckParityTest(TreeTestCase):
+
+    longMessage = True
+
+    def setUp(self):
+        super(ChangedSinceCheckParityTest, self).setUp()
+        require_command(self)
+        if not AFTER_PIPE:
+            self.skipTest("no pipe name is listed before a pair on this file system")
+
+    def run_held(self, side, root, act):
+        """side on the tree under root, held at the pipe while act(root) changes DEST;
+        the run, and whether act ran while the run was held."""
+        done = threading.Event()
+        acted = []
+
+        def other_user():
+            pipe = os.path.join(root, "source", "JPEGImages", HELD_PIPE)
+            while not done.is_set():
+                try:
+                    writer = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as error:
+                    if error.errno != errno.ENXIO:
+                        raise
+                    done.wait(0.01)
+                    continue
+                # The run is held in its read of the pipe: the workers have looked at
+                # the pairs after it by now.
+                done.wait(0.5)
+                try:
+                    act(root)
+                    acted.append(True)
+                finally:
+                    os.close(writer)
+                return
+
+        thread = threading.Thread(target=other_user)
+        thread.daemon = True
+        thread.start()
+        try:
+            run = run_one(side, root, ARGS, timeout=WAIT)
+        finally:
+            done.set()
+            thread.join()
+        return run, bool(acted)
+
+    def test_a_name_changed_after_its_check_is_copied_over_at_its_turn(self):
+        tree = dict(FIVE, **dict(COPIES, **{"outside/same": FIVE["source/JPEGImages/%s.jpg" %
+                                                                 CHANGED_KEY]}))
+        modes = dict((path, mode) for path, mode in dict(FIVE_MODES, **COPY_MODES).items())
+        for what, act in CHANGES_SINCE_CHECK:
+            runs = []
+            for side in (MODULE, NATIVE, EIGHT_THREADS):
+                root = self.path(what.replace(" ", "_"), side[0].replace(" ", ""))
+                lay_out(root, tree, fifos=["source/JPEGImages/" + HELD_PIPE], modes=modes)
+                run, acted = self.run_held(side, root, act)
+                self.assertTrue(acted, "%s: %s was not held at the pipe" % (what, side[0]))
+                runs.append(run)
+            problems = compare_runs(runs, ["source", "test", "train"])
+            if runs[0].returncode != 0:
+                problems.append("the module failed")
+            if problems:
+                self.fail(what + ":\n" + "\n".join(problems) + "\n" + describe(runs))
 
 
 class FullDiskWriteAheadParityTest(TreeTestCase):
