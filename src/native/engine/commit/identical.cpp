@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "native/engine/base/descriptor.hpp"
-#include "native/mirror/file.hpp"
-#include "native/mirror/host_error.hpp"
 
 namespace velquist::native::engine {
 
@@ -75,27 +74,33 @@ ssize_t read_full(int fd, char* data, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// Whether held reads as the whole of source, to the end of both.
-bool same_bytes(mirror::Input_file& source, int held, Buffer& buffer) {
+// Whether held, of size bytes, reads as the whole of source, to its end.
+bool same_bytes(int source, int held, off_t size, Buffer& buffer) {
     const std::size_t half = buffer.size() / 2;
     char* const from = buffer.data();
     char* const there = buffer.data() + half;
+    std::uint64_t compared = 0;
     for (;;) {
-        std::size_t count = 0;
-        try {
-            count = source.read_some(from, half);
-        } catch (const mirror::Host_error&) {
+        const ssize_t count = read_full(source, from, half);
+        if (count <= 0) {
+            // At the source's end, all of held was compared: a file that grew since its
+            // size was taken has another change time at the pair's turn.
+            return count == 0 && compared == static_cast<std::uint64_t>(size);
+        }
+        const ssize_t got = read_full(held, there, static_cast<std::size_t>(count));
+        if (got != count || std::memcmp(from, there, static_cast<std::size_t>(count)) != 0) {
             return false;
         }
-        // At the source's end, the held file must be at its end too.
-        const ssize_t got = read_full(held, there, count == 0 ? 1 : count);
-        if (count == 0) {
-            return got == 0;
-        }
-        if (got != static_cast<ssize_t>(count) || std::memcmp(from, there, count) != 0) {
-            return false;
-        }
+        compared += static_cast<std::uint64_t>(count);
     }
+}
+
+// What a regular file opens without waiting, and not a pipe put there since it was
+// looked at.
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool opened_regular(int fd, struct stat& status) {
+    return fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
@@ -131,27 +136,24 @@ std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& 
         !may_be_copy(final_name, owner, source_status.st_size, mode)) {
         return std::nullopt;
     }
-    std::optional<mirror::Input_file> from = mirror::Input_file::open_regular_at_once(source);
-    if (!from || from->status().st_size != source_status.st_size ||
-        (from->status().st_mode & 07777) != mode) {
+    const Descriptor from{::open(source.c_str(), read_flags)};
+    struct stat opened {};
+    if (!opened_regular(from.get(), opened) || opened.st_size != source_status.st_size ||
+        (opened.st_mode & 07777) != mode) {
         return std::nullopt;
     }
     // Its owner, checked above, may read it without its access time being written.
-    const Descriptor held{::openat(final_name.directory, final_name.name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                       O_NOATIME)};
-    struct stat before {};
-    if (held.get() < 0 || ::fstat(held.get(), &before) != 0 ||
-        !looks_like_copy(before, owner, source_status.st_size, mode) ||
-        !same_bytes(*from, held.get(), buffer)) {
+    const Descriptor held{
+        ::openat(final_name.directory, final_name.name.c_str(), read_flags | O_NOFOLLOW | O_NOATIME)};
+    struct stat status {};
+    if (!opened_regular(held.get(), status) ||
+        !looks_like_copy(status, owner, source_status.st_size, mode) ||
+        !same_bytes(from.get(), held.get(), status.st_size, buffer)) {
         return std::nullopt;
     }
-    // Nothing changed it while it was read.
-    struct stat after {};
-    if (::fstat(held.get(), &after) != 0 || !same_file(held_of(before), held_of(after))) {
-        return std::nullopt;
-    }
-    return held_of(after);
+    // Whatever changes it from here on, while it is read included, changes its
+    // modification or change time, which its pair's turn looks at.
+    return held_of(status);
 }
 
 bool still_holds(const Place& final_name, const Held_copy& held) noexcept {
