@@ -6,6 +6,7 @@
 // failure and writes nothing.
 #include "native/engine/commit/committer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -51,7 +52,9 @@ struct Datasets {
             committer.plan((source_jpg / (stem + ".jpg")).string(), stem, reference, position),
             nullptr};
         engine::Buffer buffer(4096);
-        EXPECT_TRUE(committer.check(match, true, buffer));
+        const engine::Descriptor image{
+            ::open(match.pair.from_jpg_file.c_str(), O_RDONLY | O_CLOEXEC)};
+        EXPECT_TRUE(committer.check(match, image.get(), true, buffer));
         return match;
     }
 };

@@ -51,6 +51,17 @@ struct Final_name {
         engine::Buffer buffer(64 * 1024);
         return engine::holds_copy(place(), source.string(), owner(), buffer);
     }
+    // The same through a descriptor of the source already read to its end, as a
+    // hashed image is.
+    std::optional<engine::Held_copy> check_open() const {
+        engine::Buffer buffer(64 * 1024);
+        const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        std::optional<engine::Held_copy> found = engine::holds_copy(place(), fd, owner(), buffer);
+        ::close(fd);
+        return found;
+    }
 };
 
 TEST(Identical, OnlyAnExactCopyIsLeftInPlace) {
@@ -109,6 +120,7 @@ TEST(Identical, OnlyAnExactCopyIsLeftInPlace) {
         const Final_name at;
         c.put(at);
         EXPECT_EQ(at.check().has_value(), c.found) << c.what;
+        EXPECT_EQ(at.check_open().has_value(), c.found) << c.what << ", the source held open";
     }
 }
 

@@ -53,7 +53,8 @@ Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& 
                       position);
 }
 
-bool Committer::check(Matched_pair& match, bool annotation_settled, Buffer& buffer) const {
+bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled,
+                      Buffer& buffer) const {
     bool image_there = false;
     bool annotation_there = false;
     try {
@@ -66,7 +67,7 @@ bool Committer::check(Matched_pair& match, bool annotation_settled, Buffer& buff
     }
     if (image_there) {
         match.image_in_place =
-            identical_.image(match.pair.to_jpg_file, match.pair.from_jpg_file, buffer);
+            identical_.image(match.pair.to_jpg_file, image_fd, buffer);
     }
     if (annotation_there && annotation_settled) {
         match.annotation_in_place =

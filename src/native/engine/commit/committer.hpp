@@ -83,10 +83,11 @@ public:
     // The pair's final names checked ahead of its turn, from any thread: a real
     // directory at one is recorded as what blocks the pair (false), and whether
     // anything stands there (a name not in its directory at the start is not looked
-    // up). A final name that something stands at is compared with its source, the
-    // annotation only where annotation_settled (read_ahead.hpp): when it holds exactly
+    // up). A final name that something stands at is compared with its source (the
+    // image through image_fd, the descriptor it was hashed by, read from its start; the
+    // annotation only where annotation_settled, read_ahead.hpp): when it holds exactly
     // the copy, the pair leaves it in place (identical.hpp). buffer is scratch.
-    bool check(Matched_pair& match, bool annotation_settled, Buffer& buffer) const;
+    bool check(Matched_pair& match, int image_fd, bool annotation_settled, Buffer& buffer) const;
 
     // Worker number worker stages the checked pair's copies, size bytes of image, in its
     // staging directories, when they can be made and the budget has room; otherwise the

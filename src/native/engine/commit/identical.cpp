@@ -55,11 +55,15 @@ bool may_be_copy(const Place& final_name, const Copy_owner& owner, off_t size, m
            (status.stx_mode & 07777) == mode;
 }
 
-// Up to size bytes, fewer only at the end; -1 when a read fails.
-ssize_t read_full(int fd, char* data, std::size_t size) {
+// Up to size bytes, fewer only at the end; -1 when a read fails. From offset when it
+// is not negative, else from the descriptor's position.
+ssize_t read_full(int fd, char* data, std::size_t size, off_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t count = ::read(fd, data + done, size - done);
+        const ssize_t count =
+            offset < 0 ? ::read(fd, data + done, size - done)
+                       : ::pread(fd, data + done, size - done,
+                                 offset + static_cast<off_t>(done));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -74,20 +78,21 @@ ssize_t read_full(int fd, char* data, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// Whether held, of size bytes, reads as the whole of source, to its end.
+// Whether held, of size bytes, reads as the whole of source from its start, to its end.
 bool same_bytes(int source, int held, off_t size, Buffer& buffer) {
     const std::size_t half = buffer.size() / 2;
     char* const from = buffer.data();
     char* const there = buffer.data() + half;
     std::uint64_t compared = 0;
     for (;;) {
-        const ssize_t count = read_full(source, from, half);
+        const ssize_t count =
+            read_full(source, from, half, static_cast<off_t>(compared));
         if (count <= 0) {
             // At the source's end, all of held was compared: a file that grew since its
             // size was taken has another change time at the pair's turn.
             return count == 0 && compared == static_cast<std::uint64_t>(size);
         }
-        const ssize_t got = read_full(held, there, static_cast<std::size_t>(count));
+        const ssize_t got = read_full(held, there, static_cast<std::size_t>(count), -1);
         if (got != count || std::memcmp(from, there, static_cast<std::size_t>(count)) != 0) {
             return false;
         }
@@ -101,6 +106,36 @@ constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 bool opened_regular(int fd, struct stat& status) {
     return fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The mode a copy of a source of that status gets, or nothing for one that is never
+// left in place: the copy's mode is set by fchmod, which drops the set-group-ID bit for
+// a user outside the file's group, so a source with it is always copied.
+std::optional<mode_t> copy_mode(const struct stat& source_status) {
+    const mode_t mode = source_status.st_mode & 07777;
+    if (!S_ISREG(source_status.st_mode) || (mode & S_ISGID) != 0) {
+        return std::nullopt;
+    }
+    return mode;
+}
+
+// The final name against the source held by from, of that status and mode, read from
+// its start.
+std::optional<Held_copy> compare(const Place& final_name, int from,
+                                 const struct stat& source_status, mode_t mode,
+                                 const Copy_owner& owner, Buffer& buffer) {
+    // Its owner, checked above, may read it without its access time being written.
+    const Descriptor held{
+        ::openat(final_name.directory, final_name.name.c_str(), read_flags | O_NOFOLLOW | O_NOATIME)};
+    struct stat status {};
+    if (!opened_regular(held.get(), status) ||
+        !looks_like_copy(status, owner, source_status.st_size, mode) ||
+        !same_bytes(from, held.get(), status.st_size, buffer)) {
+        return std::nullopt;
+    }
+    // Whatever changes it from here on, while it is read included, changes its
+    // modification or change time, which its pair's turn looks at.
+    return held_of(status);
 }
 
 }  // namespace
@@ -121,39 +156,35 @@ bool takes_new_names(int directory_fd) {
 
 std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& source,
                                     const Copy_owner& owner, Buffer& buffer) {
-    if (buffer.size() < 2) {
-        return std::nullopt;
-    }
     // The source is looked at before it is opened, as the final name is.
     struct stat source_status {};
-    if (::stat(source.c_str(), &source_status) != 0 || !S_ISREG(source_status.st_mode)) {
+    if (buffer.size() < 2 || ::stat(source.c_str(), &source_status) != 0) {
         return std::nullopt;
     }
-    // The copy's mode is set by fchmod, which drops the set-group-ID bit for a user
-    // outside the file's group: a source with it is always copied.
-    const mode_t mode = source_status.st_mode & 07777;
-    if ((mode & S_ISGID) != 0 ||
-        !may_be_copy(final_name, owner, source_status.st_size, mode)) {
+    const std::optional<mode_t> mode = copy_mode(source_status);
+    if (!mode || !may_be_copy(final_name, owner, source_status.st_size, *mode)) {
         return std::nullopt;
     }
     const Descriptor from{::open(source.c_str(), read_flags)};
     struct stat opened {};
     if (!opened_regular(from.get(), opened) || opened.st_size != source_status.st_size ||
-        (opened.st_mode & 07777) != mode) {
+        (opened.st_mode & 07777) != *mode) {
         return std::nullopt;
     }
-    // Its owner, checked above, may read it without its access time being written.
-    const Descriptor held{
-        ::openat(final_name.directory, final_name.name.c_str(), read_flags | O_NOFOLLOW | O_NOATIME)};
-    struct stat status {};
-    if (!opened_regular(held.get(), status) ||
-        !looks_like_copy(status, owner, source_status.st_size, mode) ||
-        !same_bytes(from.get(), held.get(), status.st_size, buffer)) {
+    return compare(final_name, from.get(), opened, *mode, owner, buffer);
+}
+
+std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd,
+                                    const Copy_owner& owner, Buffer& buffer) {
+    struct stat source_status {};
+    if (buffer.size() < 2 || ::fstat(source_fd, &source_status) != 0) {
         return std::nullopt;
     }
-    // Whatever changes it from here on, while it is read included, changes its
-    // modification or change time, which its pair's turn looks at.
-    return held_of(status);
+    const std::optional<mode_t> mode = copy_mode(source_status);
+    if (!mode || !may_be_copy(final_name, owner, source_status.st_size, *mode)) {
+        return std::nullopt;
+    }
+    return compare(final_name, source_fd, source_status, *mode, owner, buffer);
 }
 
 bool still_holds(const Place& final_name, const Held_copy& held) noexcept {
@@ -175,6 +206,11 @@ Identical_check::Identical_check(const Destination& destination) {
 std::optional<Held_copy> Identical_check::image(const Place& final_name, const std::string& source,
                                                 Buffer& buffer) const {
     return jpg_ ? holds_copy(final_name, source, *jpg_, buffer) : std::nullopt;
+}
+
+std::optional<Held_copy> Identical_check::image(const Place& final_name, int source_fd,
+                                                Buffer& buffer) const {
+    return jpg_ ? holds_copy(final_name, source_fd, *jpg_, buffer) : std::nullopt;
 }
 
 std::optional<Held_copy> Identical_check::annotation(const Place& final_name,

@@ -63,6 +63,8 @@ public:
     // O_NOFOLLOW relative to its directory. buffer (at least 2 bytes) is scratch.
     std::optional<Held_copy> image(const Place& final_name, const std::string& source,
                                    Buffer& buffer) const;
+    // The same for a source held open: it is read from its start.
+    std::optional<Held_copy> image(const Place& final_name, int source_fd, Buffer& buffer) const;
     std::optional<Held_copy> annotation(const Place& final_name, const std::string& source,
                                         Buffer& buffer) const;
 
@@ -81,6 +83,8 @@ bool takes_new_names(int directory_fd);
 
 // The check itself, for a copy that owner would make in final_name's directory.
 std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& source,
+                                    const Copy_owner& owner, Buffer& buffer);
+std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd,
                                     const Copy_owner& owner, Buffer& buffer);
 
 // Whether final_name is still the file held describes, unchanged: the same inode,

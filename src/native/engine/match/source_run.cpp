@@ -47,6 +47,8 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
+    // A matched image is kept open until its final name is judged against it.
+    std::optional<mirror::Input_file> hashed;
     {
         // Closed once hashed, as the module closes it.
         mirror::Input_file image{std::move(file)};
@@ -75,6 +77,7 @@ Source_entry match_image(const Source_context& context, std::size_t position,
         }
         digest = std::move(*whole);
         size = contents.bytes_read();
+        hashed.emplace(std::move(image));
     }
     const auto recorded = context.index.stem_by_digest.find(digest);
     if (recorded == context.index.stem_by_digest.end()) {
@@ -88,7 +91,9 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     // An annotation reached through a destination directory may be replaced by an
     // earlier pair: it is copied at its turn.
     const bool settled = context.read_ahead.settled(match.pair.from_xml_file);
-    if (context.committer.check(match, settled, worker.buffer) && stage && settled) {
+    const bool checked = context.committer.check(match, hashed->fd(), settled, worker.buffer);
+    hashed.reset();
+    if (checked && stage && settled) {
         context.committer.stage(worker.index, match, size);
     }
     return entry;
