@@ -264,34 +264,30 @@ TEST(ParseOptions, TheLastProgressOptionGivenWins) {
     }
 }
 
-TEST(ParseOptions, JsonIsTakenAnywhereBeforeTheEndOfOptions) {
-    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{"src", "dst", "test", "train"}, false},
-        {{"--json", "src", "dst", "test", "train"}, true},
-        {{"src", "dst", "--js", "test", "train", "--engine=native"}, true},
-        {{"src", "dst", "--", "--json", "train"}, false},
+// --rewrite-identical asks for what the module always does, so the python engine
+// takes it too, as it takes --no-progress.
+TEST(ParseOptions, JsonAndRewriteIdenticalAreTakenAnywhereBeforeTheEndOfOptions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool json;
+        bool rewrite_identical;
     };
-    for (const auto& [arguments, json] : cases) {
-        const Parse_result result = parse_options(arguments, default_jobs);
-        EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
-        EXPECT_EQ(result.options.json, json) << ::testing::PrintToString(arguments);
-        EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
-    }
-}
-
-// What the module always does, so the python engine takes it too, as --no-progress.
-TEST(ParseOptions, RewriteIdenticalIsTakenWithEitherEngine) {
-    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{"src", "dst", "test", "train"}, false},
-        {{"--rewrite-identical", "src", "dst", "test", "train"}, true},
-        {{"src", "dst", "test", "train", "--rew", "--engine=python"}, true},
-        {{"src", "dst", "--", "--rewrite-identical", "train"}, false},
+    const std::vector<Case> cases = {
+        {{"src", "dst", "test", "train"}, false, false},
+        {{"--json", "src", "dst", "test", "train"}, true, false},
+        {{"src", "dst", "--js", "test", "train", "--engine=native"}, true, false},
+        {{"src", "dst", "--", "--json", "train"}, false, false},
+        {{"--rewrite-identical", "src", "dst", "test", "train"}, false, true},
+        {{"src", "dst", "test", "train", "--rew", "--engine=python"}, false, true},
+        {{"src", "dst", "--", "--rewrite-identical", "train"}, false, false},
     };
-    for (const auto& [arguments, rewrite] : cases) {
-        const Parse_result result = parse_options(arguments, default_jobs);
-        EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
-        EXPECT_EQ(result.options.rewrite_identical, rewrite) << ::testing::PrintToString(arguments);
-        EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
+    for (const Case& c : cases) {
+        const std::string line = ::testing::PrintToString(c.arguments);
+        const Parse_result result = parse_options(c.arguments, default_jobs);
+        EXPECT_EQ(result.error, "") << line;
+        EXPECT_EQ(result.options.json, c.json) << line;
+        EXPECT_EQ(result.options.rewrite_identical, c.rewrite_identical) << line;
+        EXPECT_EQ(result.options.positionals.size(), 4U) << line;
     }
 }
 
