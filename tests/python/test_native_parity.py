@@ -1238,7 +1238,14 @@ class ChangedSinceCheckParityTest(TreeTestCase):
         tree = dict(FIVE, **dict(COPIES, **{"outside/same": FIVE["source/JPEGImages/%s.jpg" %
                                                                  CHANGED_KEY]}))
         modes = dict((path, mode) for path, mode in dict(FIVE_MODES, **COPY_MODES).items())
-        for what, act in CHANGES_SINCE_CHECK:
+        # The pair's annotation changed as well: it is written ahead, and the image is
+        # copied at the turn beside it.
+        changed_annotation = dict(tree, **{"source/Annotations/%s.xml" % CHANGED_KEY:
+                                           b"<%s, changed/>" % CHANGED_KEY})
+        cases = [(what, act, tree) for what, act in CHANGES_SINCE_CHECK] + [
+            (what + ", the annotation written ahead", act, changed_annotation)
+            for what, act in CHANGES_SINCE_CHECK if "image" in what]
+        for what, act, tree in cases:
             runs = []
             for side in (MODULE, NATIVE, EIGHT_THREADS):
                 root = self.path(what.replace(" ", "_"), side[0].replace(" ", ""))
