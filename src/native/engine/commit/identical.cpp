@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "native/engine/base/descriptor.hpp"
+#include "native/engine/base/stop.hpp"
 
 namespace velquist::native::engine {
 
@@ -85,6 +86,8 @@ bool same_bytes(int source, int held, off_t size, Buffer& buffer) {
     char* const there = buffer.data() + half;
     std::uint64_t compared = 0;
     for (;;) {
+        // A large file is given up between its pieces when the job is asked to stop.
+        stop_if_requested();
         const ssize_t count =
             read_full(source, from, half, static_cast<off_t>(compared));
         if (count <= 0) {

@@ -61,6 +61,8 @@ public:
     // would give. source is opened only when it is a regular file (following links,
     // as the copy does) and the final name through a descriptor opened with
     // O_NOFOLLOW relative to its directory. buffer (at least 2 bytes) is scratch.
+    // Throws Stop_requested when the job is asked to stop while a file is compared;
+    // nothing else.
     std::optional<Held_copy> image(const Place& final_name, const std::string& source,
                                    Buffer& buffer) const;
     // The same for a source held open: it is read from its start.
