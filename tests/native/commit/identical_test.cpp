@@ -2,6 +2,8 @@
 // regular file with one name, of the source's bytes, mode and the new copy's owner is;
 // whatever else stands there is copied over as before. A file found so is told
 // apart at the pair's turn from anything put there since.
+#include "native/engine/commit/identical.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -16,7 +18,6 @@
 #include <string>
 
 #include "engine_fixture.hpp"
-#include "native/engine/commit/identical.hpp"
 #include "native/engine/destination/destination.hpp"
 
 namespace velquist::native {
@@ -109,8 +110,7 @@ TEST(Identical, OnlyAnExactCopyIsLeftInPlace) {
          }},
         {"a link to the source itself", false,
          [](const Final_name& at) { fs::create_symlink(at.source, at.final_path); }},
-        {"a directory", false,
-         [](const Final_name& at) { fs::create_directory(at.final_path); }},
+        {"a directory", false, [](const Final_name& at) { fs::create_directory(at.final_path); }},
         {"nothing", false, [](const Final_name&) {}},
     };
     for (const Case& c : cases) {
@@ -177,7 +177,8 @@ TEST(Identical, AFileFoundIsToldApartFromAnythingPutThereSince) {
     };
     const Case cases[] = {
         {"left untouched", true, [](const Final_name&) {}},
-        {"read again", true, [](const Final_name& at) { (void)engine_test::read_file(at.final_path); }},
+        {"read again", true,
+         [](const Final_name& at) { (void)engine_test::read_file(at.final_path); }},
         {"rewritten in place with the same bytes", false,
          [](const Final_name& at) {
              std::ofstream{at.final_path, std::ios::binary | std::ios::trunc} << content;

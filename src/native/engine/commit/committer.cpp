@@ -66,8 +66,7 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         return false;
     }
     if (image_there) {
-        match.image_in_place =
-            identical_.image(match.pair.to_jpg_file, image_fd, buffer);
+        match.image_in_place = identical_.image(match.pair.to_jpg_file, image_fd, buffer);
     }
     if (annotation_there && annotation_settled) {
         match.annotation_in_place =
@@ -86,8 +85,9 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
     }
     match.reserved = size;
     try {
-        copy_to_temporaries(*staged, match.replacing,
-                            {match.image_in_place.has_value(), match.annotation_in_place.has_value()});
+        copy_to_temporaries(
+            *staged, match.replacing,
+            {match.image_in_place.has_value(), match.annotation_in_place.has_value()});
         match.pair = *staged;
         match.copies = Staged::written;
     } catch (const mirror::Host_error&) {

@@ -25,9 +25,9 @@ Held_copy held_of(const struct stat& status) {
 }
 
 bool same_file(const Held_copy& a, const Held_copy& b) {
-    return a.identity == b.identity && a.size == b.size && a.mode == b.mode &&
-           a.links == b.links && a.user == b.user && a.group == b.group &&
-           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+    return a.identity == b.identity && a.size == b.size && a.mode == b.mode && a.links == b.links &&
+           a.user == b.user && a.group == b.group && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
 }
 
 // A regular file with one name, owned by owner, of size bytes and with the
@@ -63,8 +63,7 @@ ssize_t read_full(int fd, char* data, std::size_t size, off_t offset) {
     while (done < size) {
         const ssize_t count =
             offset < 0 ? ::read(fd, data + done, size - done)
-                       : ::pread(fd, data + done, size - done,
-                                 offset + static_cast<off_t>(done));
+                       : ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -88,8 +87,7 @@ bool same_bytes(int source, int held, off_t size, Buffer& buffer) {
     for (;;) {
         // A large file is given up between its pieces when the job is asked to stop.
         stop_if_requested();
-        const ssize_t count =
-            read_full(source, from, half, static_cast<off_t>(compared));
+        const ssize_t count = read_full(source, from, half, static_cast<off_t>(compared));
         if (count <= 0) {
             // At the source's end, all of held was compared: a file that grew since its
             // size was taken has another change time at the pair's turn.
@@ -128,8 +126,8 @@ std::optional<Held_copy> compare(const Place& final_name, int from,
                                  const struct stat& source_status, mode_t mode,
                                  const Copy_owner& owner, Buffer& buffer) {
     // Its owner, checked above, may read it without its access time being written.
-    const Descriptor held{
-        ::openat(final_name.directory, final_name.name.c_str(), read_flags | O_NOFOLLOW | O_NOATIME)};
+    const Descriptor held{::openat(final_name.directory, final_name.name.c_str(),
+                                   read_flags | O_NOFOLLOW | O_NOATIME)};
     struct stat status {};
     if (!opened_regular(held.get(), status) ||
         !looks_like_copy(status, owner, source_status.st_size, mode) ||
@@ -177,8 +175,8 @@ std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& 
     return compare(final_name, from.get(), opened, *mode, owner, buffer);
 }
 
-std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd,
-                                    const Copy_owner& owner, Buffer& buffer) {
+std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd, const Copy_owner& owner,
+                                    Buffer& buffer) {
     struct stat source_status {};
     if (buffer.size() < 2 || ::fstat(source_fd, &source_status) != 0) {
         return std::nullopt;
@@ -192,8 +190,8 @@ std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd,
 
 bool still_holds(const Place& final_name, const Held_copy& held) noexcept {
     struct stat status {};
-    return ::fstatat(final_name.directory, final_name.name.c_str(), &status,
-                     AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(final_name.directory, final_name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
            same_file(held_of(status), held);
 }
 

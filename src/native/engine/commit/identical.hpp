@@ -86,8 +86,8 @@ bool takes_new_names(int directory_fd);
 // The check itself, for a copy that owner would make in final_name's directory.
 std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& source,
                                     const Copy_owner& owner, Buffer& buffer);
-std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd,
-                                    const Copy_owner& owner, Buffer& buffer);
+std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd, const Copy_owner& owner,
+                                    Buffer& buffer);
 
 // Whether final_name is still the file held describes, unchanged: the same inode,
 // size, mode, link count, owner, modification and change times.

@@ -222,10 +222,13 @@ void run_source(const Source_dataset& source, const Destination& destination,
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
     // One part of its staging for each worker the pipeline can start.
-    Committer committer{destination, source,
+    Committer committer{destination,
+                        source,
                         static_cast<unsigned>(std::min(
                             {std::size_t{options.jobs}, names.size(), window_for(options.jobs)})),
-                        options.dry_run, options.cores, options.rewrite_identical};
+                        options.dry_run,
+                        options.cores,
+                        options.rewrite_identical};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};
