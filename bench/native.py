@@ -49,7 +49,10 @@ MODULE_RATIO_MAX = {"A": 1.0 / 4, "B": 1.0 / 8, "C": 1.0 / 8}
 JDUPES_RATIO_MAX = {"A": 1.0, "B": 1.0, "C": 0.6, "S": 1.0, "F": 0.4, "M": 0.6, "M1M": 0.6}
 # Set A run again into the destination its run just filled, against the same run into
 # a fresh destination.
-RERUN_RATIO_MAX = 1.5
+RERUN_RATIO_MAX = 0.5
+# In the rerun with new references, one pair in this many is missing from the
+# destination before the run, as if its reference had been added since.
+NEW_EVERY = 100
 # What the command's peak resident memory may grow by for each more source image,
 # measured between set M and set M'.
 GROWTH_MAX_BYTES = 32
@@ -311,6 +314,9 @@ class Program(object):
         # Runs into the destination that the program before it in the round left,
         # written back to disk first, as a later run of the same job would meet it.
         self.rerun = rerun
+        # Pairs of that destination removed before the run (every so many): what it
+        # copies are the pairs of references added since.
+        self.new_every = None
         self.most_runs = None   # timed in the first rounds only
 
     def is_module(self):
@@ -421,6 +427,14 @@ class Bench(Runner):
                                     rerun=True)
         self.native_rerun = Program("native-rerun", native_label + " again",
                                     self.native.argv_for, True, rerun=True)
+        self.native_rerun_new = Program("native-rerun-new", native_label + " again, 1% new",
+                                        self.native.argv_for, True, rerun=True)
+        self.native_rerun_new.new_every = NEW_EVERY
+        # Every pair rewritten, as before identical copies were left alone.
+        self.native_rewrite = Program(
+            "native-rewrite", native_label + " again --rewrite-identical",
+            lambda ds, dest: [self.command, "--engine", "native", "--rewrite-identical"]
+            + default_jobs + ds.args(dest), True, rerun=True)
         self.finders = {}
         for name, flags in FINDERS:
             path = find_program(name)
@@ -450,6 +464,10 @@ class Bench(Runner):
             subprocess.check_call([self.rm, "-rf", "--", folder])
         os.mkdir(folder)
         return self.gallery_page_of(dest)
+
+    def rerun_programs(self):
+        return ([self.module, self.module_rerun, self.native, self.native_rerun,
+                 self.native_rerun_new, self.native_rewrite] + self.jdupes())
 
     def jdupes(self):
         return [self.finders["jdupes"]] if "jdupes" in self.finders else []
@@ -486,6 +504,11 @@ class Bench(Runner):
             if not os.path.isdir(dest):
                 raise Mismatch("%s: no destination left by the run before it" % label)
             started = os.times()[4]
+            if program.new_every:
+                images = os.path.join(dest, "JPEGImages")
+                for name in sorted(os.listdir(images))[::program.new_every]:
+                    os.remove(os.path.join(images, name))
+                    os.remove(os.path.join(dest, "Annotations", name[:-len(".jpg")] + ".xml"))
             self.sync_disks()
             self.spend("sync", started)
         else:
@@ -691,6 +714,12 @@ def table_rows(results, datasets, order):
         value = ratio(results["R"], "native-rerun", "native")
         rows.append(("set R native again / native into a fresh DEST", "%.3f" % value,
                      "<= %.2f" % RERUN_RATIO_MAX, value <= RERUN_RATIO_MAX))
+        value = ratio(results["R"], "native-rerun-new", "native")
+        rows.append(("set R native again, 1 in %d pairs new / native into a fresh DEST"
+                     % NEW_EVERY, "%.3f" % value, "-", None))
+        value = ratio(results["R"], "native-rewrite", "native")
+        rows.append(("set R native again --rewrite-identical / native into a fresh DEST",
+                     "%.3f" % value, "-", None))
         value = ratio(results["R"], "native-rerun", "jdupes")
         rows.append(("set R native again / jdupes wall",
                      None if value is None else "%.3f" % value, "-", None))
@@ -789,6 +818,8 @@ def main():
     parser.add_argument("--large-runs", type=int, default=3,
                         help="timed runs of each program on sets M, M', S and F, or with "
                         "--million on the million images and M' (default 3)")
+    parser.add_argument("--rerun-only", action="store_true",
+                        help="instead of the other sets, set A and set R only")
     parser.add_argument("--million", action="store_true",
                         help="instead of the other sets, set M at 1,000,000 images, once")
     parser.add_argument("--cores", type=int, default=None,
@@ -850,6 +881,12 @@ def main():
 
         if options.million:
             many_small("M1M", 1000000, 8)
+        elif options.rerun_only:
+            plan.make("A", lambda: Dataset(os.path.join(work, "set-a"),
+                                           [2 * KIB] * (20000 // scale), 0.5, 1))
+            timed("R", plan.datasets["A"], options.runs, bench.rerun_programs(),
+                  time_module=False)
+            plan.done("A")
         else:
             rng = random.Random(7)
             sets = [
@@ -879,9 +916,8 @@ def main():
             timed(big_label(big), big, options.big_runs, jobs, time_module=False,
                   trees="warm-up")
             # The ordinary update: the same job again into the destination it filled.
-            timed("R", plan.datasets["A"], options.runs,
-                  [bench.module, bench.module_rerun, bench.native, bench.native_rerun]
-                  + bench.jdupes(), time_module=False)
+            timed("R", plan.datasets["A"], options.runs, bench.rerun_programs(),
+                  time_module=False)
             plan.done("A", "B", "C", "big")
 
             many_small("M", 300000, 7)
@@ -903,8 +939,8 @@ def main():
             plan.done("F")
         launcher_after = bench.launcher.anon_kib()
         floor_kib = bench.floor_kib()
-        command_kib = min(min(r["native"].peak_kib, r["native-j1"].peak_kib)
-                          for r in results.values() if "native-j1" in r)
+        command_kib = min(min(r[key].peak_kib for key in ("native", "native-j1") if key in r)
+                          for r in results.values())
         print "launcher anonymous RSS %d KiB before, %d KiB after; `true` run through it " \
               "reports a peak of %d KiB; smallest peak of the command %d KiB" % (
                   launcher_before, launcher_after, floor_kib, command_kib)

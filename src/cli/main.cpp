@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     const int status = native::run_job(
         job,
         native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested(),
-                            options.json, cores},
+                            options.json, cores, options.rewrite_identical},
         streams.out, stderr, options.gallery.empty() ? nullptr : &gallery);
     if (progress) {
         progress->clear();

@@ -23,6 +23,7 @@ constexpr int progress_key = 258;
 constexpr int no_progress_key = 259;
 constexpr int json_key = 260;
 constexpr int gallery_key = 261;
+constexpr int rewrite_identical_key = 262;
 
 // "-": every positional comes back in order as option 1, so options may stand
 // anywhere before "--" whatever POSIXLY_CORRECT says. ":": a missing argument is
@@ -39,6 +40,7 @@ const option long_options[] = {
     {"no-progress", no_argument, nullptr, no_progress_key},
     {"json", no_argument, nullptr, json_key},
     {"gallery", required_argument, nullptr, gallery_key},
+    {"rewrite-identical", no_argument, nullptr, rewrite_identical_key},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,7 +97,7 @@ std::string refusal(int result, const std::vector<char*>& argv) {
         return with_program(std::string("unrecognized option '") + element + "'");
     }
     if (optopt == 'h' || optopt == 'n' || optopt == version_key || optopt == progress_key ||
-        optopt == no_progress_key || optopt == json_key) {
+        optopt == no_progress_key || optopt == json_key || optopt == rewrite_identical_key) {
         // A valid option that only its long form can refuse: "--help=x".
         return with_program("option '" + long_name(optopt) + "' doesn't allow an argument");
     }
@@ -209,6 +211,8 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned u
                 if (options.gallery.empty()) {
                     refuse(with_program("invalid argument '' for '--gallery': expected a file name"));
                 }
+            case rewrite_identical_key:
+                options.rewrite_identical = true;
                 break;
             default:
                 refuse(refusal(key, argv));

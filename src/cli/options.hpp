@@ -24,6 +24,9 @@ struct Options {
     bool json = false;
     // The gallery's first page, written after the run; empty for none.
     std::string gallery;
+    // Every matched pair copied, onto final names that hold its copies already too:
+    // what the module (and so --engine=python) always does.
+    bool rewrite_identical = false;
     // SOURCE DEST TEST TRAIN, in the order given; exactly four when action is run.
     std::vector<std::string> positionals;
 };

@@ -36,6 +36,10 @@ options:
                        copied, its boxes drawn on the destination image (pages
                        past the first beside it, as NAME-2.html...; native
                        engine only)
+      --rewrite-identical
+                       copy every matched pair, also where DEST holds exactly
+                       its copy already (by default the native engine leaves
+                       such a file alone; the python engine always copies)
   --                   end of options (for a path that starts with "-")
 
 Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.

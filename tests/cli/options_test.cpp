@@ -234,6 +234,8 @@ TEST(ParseOptions, RefusesWithTheFirstFault) {
          "velquist: invalid argument '' for '--gallery': expected a file name"},
         {{"src", "dst", "test", "train", "--gallery"},
          "velquist: option '--gallery' requires an argument"},
+        {{"--rewrite-identical=1", "src", "dst", "test", "train"},
+         "velquist: option '--rewrite-identical' doesn't allow an argument"},
         // Given at all, even at the default, -j does nothing the python engine can do.
         {{"-j7", "--engine=python", "src", "dst", "test", "train"},
          "velquist: --jobs works with the native engine only, not with --engine=python"},
@@ -270,18 +272,30 @@ TEST(ParseOptions, TheLastProgressOptionGivenWins) {
     }
 }
 
-TEST(ParseOptions, JsonIsTakenAnywhereBeforeTheEndOfOptions) {
-    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{"src", "dst", "test", "train"}, false},
-        {{"--json", "src", "dst", "test", "train"}, true},
-        {{"src", "dst", "--js", "test", "train", "--engine=native"}, true},
-        {{"src", "dst", "--", "--json", "train"}, false},
+// --rewrite-identical asks for what the module always does, so the python engine
+// takes it too, as it takes --no-progress.
+TEST(ParseOptions, JsonAndRewriteIdenticalAreTakenAnywhereBeforeTheEndOfOptions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool json;
+        bool rewrite_identical;
     };
-    for (const auto& [arguments, json] : cases) {
-        const Parse_result result = parse_options(arguments, default_jobs);
-        EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
-        EXPECT_EQ(result.options.json, json) << ::testing::PrintToString(arguments);
-        EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
+    const std::vector<Case> cases = {
+        {{"src", "dst", "test", "train"}, false, false},
+        {{"--json", "src", "dst", "test", "train"}, true, false},
+        {{"src", "dst", "--js", "test", "train", "--engine=native"}, true, false},
+        {{"src", "dst", "--", "--json", "train"}, false, false},
+        {{"--rewrite-identical", "src", "dst", "test", "train"}, false, true},
+        {{"src", "dst", "test", "train", "--rew", "--engine=python"}, false, true},
+        {{"src", "dst", "--", "--rewrite-identical", "train"}, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string line = ::testing::PrintToString(c.arguments);
+        const Parse_result result = parse_options(c.arguments, default_jobs);
+        EXPECT_EQ(result.error, "") << line;
+        EXPECT_EQ(result.options.json, c.json) << line;
+        EXPECT_EQ(result.options.rewrite_identical, c.rewrite_identical) << line;
+        EXPECT_EQ(result.options.positionals.size(), 4U) << line;
     }
 }
 

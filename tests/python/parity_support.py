@@ -74,11 +74,11 @@ def run_module(root, args, as_nobody=False, prefix=(), timeout=None):
 
 
 def run_native(root, args, jobs=None, as_nobody=False, dry_run=False, prefix=(), json=False,
-               timeout=None):
+               timeout=None, rewrite_identical=False):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     command = [COMMAND, "--engine=native"] + (["--dry-run"] if dry_run else []) + \
-        (["--json"] if json else [])
+        (["--json"] if json else []) + (["--rewrite-identical"] if rewrite_identical else [])
     if jobs is not None:
         command += ["-j", str(jobs)]
     return _communicate(list(prefix) + command + list(args), root, env,
@@ -92,6 +92,7 @@ ONE_THREAD = ("native -j 1", "native", 1)
 EIGHT_THREADS = ("native -j 8", "native", 8)
 DRY_RUN = ("native --dry-run", "native dry run", None)
 JSON = ("native --json", "native json", None)
+REWRITE = ("native --rewrite-identical", "native rewrite", None)
 
 
 def fill_root(value, root):
@@ -214,7 +215,8 @@ def run_one(side, root, args, as_nobody=False, prefix=(), timeout=None):
         returncode, stdout, stderr = run_native(root, args, jobs, as_nobody,
                                                 dry_run=engine == "native dry run", prefix=prefix,
                                                 json=engine == "native json",
-                                                timeout=timeout)
+                                                timeout=timeout,
+                                                rewrite_identical=engine == "native rewrite")
     return Run(label, root, args, returncode, stdout, stderr, before, snapshot(root))
 
 

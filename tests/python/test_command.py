@@ -142,7 +142,7 @@ class UsageTest(TreeTestCase):
         for needed in (b"SOURCE/JPEGImages", b"SOURCE/Annotations", b"DEST/JPEGImages",
                        b"DEST/Annotations", b"TEST", b"TRAIN", b"--jobs", b"--engine",
                        b"--dry-run", b"--progress", b"--no-progress", b"--json", b"--gallery",
-                       b"--version"):
+                       b"--version", b"--rewrite-identical"):
             self.assertIn(needed, out)
 
 
@@ -197,6 +197,74 @@ class SameAsImportTest(TreeTestCase):
             self.assertEqual(runs[way], clean[way], way)
             left = os.listdir(self.path("shadows", way))
             self.assertFalse([n for n in left if n.startswith("shadowed-by-")], (way, left))
+
+
+class SharedBlocksTest(TreeTestCase):
+    """On a file system that shares blocks between files (btrfs, XFS), the native
+    engine's copies share theirs with the source by copy_file_range: every extent of
+    every copy is shared, after a first run and after a run again into its DEST. A
+    small loop-mounted image of each is tried in turn."""
+
+    # btrfs takes 114 MiB at the least, xfsprogs 300 MiB; the images are sparse.
+    FILE_SYSTEMS = [("btrfs", ["mkfs.btrfs", "-q", "-f"], 128 << 20),
+                    ("xfs", ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], 320 << 20)]
+
+    def mounted(self, name, mkfs, size):
+        """A fresh file system of that kind mounted under the test's root, or the reason
+        why none could be made."""
+        if os.geteuid() != 0:
+            return None, "needs root, to mount a loop device"
+        image, mount_point = self.path(name + ".img"), self.path(name)
+        os.mkdir(mount_point)
+        with open(image, "wb") as out:
+            out.truncate(size)
+        quiet = open(os.devnull, "wb")
+        try:
+            subprocess.check_call(mkfs + [image], stdout=quiet, stderr=quiet)
+            subprocess.check_call(["mount", "-o", "loop", image, mount_point], stdout=quiet,
+                                  stderr=quiet)
+        except (OSError, subprocess.CalledProcessError) as error:
+            return None, "%s: %s" % (mkfs[0], error)
+        self.addCleanup(subprocess.call, ["umount", mount_point])
+        return mount_point, None
+
+    def shared_extents(self, path):
+        """(extents, of them shared) of the file, as filefrag -v lists them."""
+        listing = subprocess.check_output(["filefrag", "-v", path]).decode()
+        rows = [line for line in listing.splitlines() if re.match(r"\s*\d+:", line)]
+        return len(rows), len([row for row in rows if "shared" in row])
+
+    def test_copies_share_their_blocks_with_the_source(self):
+        reasons, tried = [], 0
+        for name, mkfs, size in self.FILE_SYSTEMS:
+            root, reason = self.mounted(name, mkfs, size)
+            if root is None:
+                reasons.append(reason)
+                continue
+            tried += 1
+            files = {"test": None, "train": None}
+            for key in "abc":
+                image = os.urandom(192 * 1024) + key
+                files["source/JPEGImages/%s.jpg" % key] = image
+                files["train/r%s.jpg" % key] = image
+                files["source/Annotations/%s.xml" % key] = b"<%s/>" % key * 20000
+            write_tree(root, files)
+            subprocess.check_call(["sync", "-f", root])
+            args = [os.path.join(root, name) for name in ("source", "dest", "test", "train")]
+            for run in ("first run", "run again"):
+                code, out, err = run_program(["--engine=native"] + args)
+                self.assertEqual(code, 0, err)
+                subprocess.check_call(["sync", "-f", root])
+                for directory in ("JPEGImages", "Annotations"):
+                    copies = sorted(os.listdir(os.path.join(root, "dest", directory)))
+                    self.assertEqual(len(copies), 3, (name, run, copies))
+                    for copy in copies:
+                        extents, shared = self.shared_extents(
+                            os.path.join(root, "dest", directory, copy))
+                        self.assertTrue(0 < extents == shared, "%s, %s: %s has %d of %d "
+                                        "extents shared" % (name, run, copy, shared, extents))
+        if not tried:
+            self.skipTest("neither btrfs nor XFS could be made here: " + "; ".join(reasons))
 
 
 class LocationTest(TreeTestCase):

@@ -14,6 +14,7 @@ also against the last line the module must end with, so that a row that no
 longer reaches its fault is seen.
 """
 
+import errno
 import hashlib
 import os
 import random
@@ -23,11 +24,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from multiprocessing.pool import ThreadPool
 
 import parity_support
-from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD,
+from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD, REWRITE,
                             compare_runs, describe, inputs_changed, lay_out, run_one, snapshot,
                             tree_differences)
 from support import TreeTestCase, interpreter_env, reachable_build_dir
@@ -534,6 +536,22 @@ FAULTS = [
     row("DEST/JPEGImages to be made on a read-only mount", dict(SMALL, ro=None, dest=None),
         "OSError: [Errno 30] Read-only file system: 'dest/JPEGImages'",
         binds=[("ro", "dest", "ro")]),
+    # A pair whose copies DEST holds already fails where DEST cannot take a copy, as
+    # the module's copy does.
+    row("DEST on a read-only mount holding the pair's copies",
+        dict(SMALL, **{"ro/JPEGImages/y.jpg": A, "ro/Annotations/y.xml": b"<x/>", "dest": None}),
+        "IOError: [Errno 30] Read-only file system: 'dest/Annotations/.velquist-TOKEN-0.xml.tmp'",
+        binds=[("ro", "dest", "ro")]),
+    row("DEST/JPEGImages not writable, holding the pair's copies",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": A,
+                                         "dest/Annotations/y.xml": b"<x/>"})),
+        "IOError: [Errno 13] Permission denied: 'dest/JPEGImages/.velquist-TOKEN-0.jpg.tmp'",
+        modes={"dest/JPEGImages": 0o555}, nobody=True),
+    row("a final image name that is a mount point holding its copy",
+        dict(SMALL, **dict(DEST_DIRS, **{"dest/JPEGImages/y.jpg": A, "outside": A,
+                                         "dest/Annotations/y.xml": b"<x/>"})),
+        "OSError: [Errno 16] Device or resource busy",
+        binds=[("outside", "dest/JPEGImages/y.jpg")]),
         row("a missing annotation late in a long listing", LONG,
         "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM),
     # A full destination file system: the old copies take three of the fourteen pages.
@@ -986,6 +1004,260 @@ class LeftOverNamesParityTest(TreeTestCase):
         if problems:
             self.fail("\n".join(problems) + "\n" + describe(runs))
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs again into a DEST that holds the pairs' copies already. The native engine leaves a
+# final name as it is where it holds exactly what the copy would put there, and copies
+# over anything else; with --rewrite-identical it rewrites every pair, as the module
+# does. Either way the output and the tree are the module's.
+
+# FIVE with modes of its own for each source file, and DEST holding each pair's copies.
+FIVE_MODES = dict(("source/%s/%s.%s" % (directory, key, suffix), mode)
+                  for directory, suffix, modes in (("JPEGImages", "jpg", (0o640, 0o600, 0o644)),
+                                                   ("Annotations", "xml", (0o604, 0o644, 0o400)))
+                  for key, mode in zip("abcde", modes * 2))
+COPIES = dict(DEST_DIRS)
+COPY_MODES = {}
+for _key, _reference in REFERENCE_OF.items():
+    for _directory, _suffix in (("JPEGImages", "jpg"), ("Annotations", "xml")):
+        _source = "source/%s/%s.%s" % (_directory, _key, _suffix)
+        _copy = "dest/%s/%s.%s" % (_directory, _reference, _suffix)
+        COPIES[_copy] = FIVE[_source]
+        COPY_MODES[_copy] = FIVE_MODES[_source]
+
+
+def identities(root, paths):
+    """{path: (inode, change time)} of those of paths that exist under root."""
+    found = {}
+    for path in paths:
+        full = os.path.join(root, path)
+        if os.path.lexists(full):
+            info = os.lstat(full)
+            found[path] = (info.st_ino, info.st_ctime)
+    return found
+
+
+def rerun_case(name, kept, changes=None, copies=None, modes=None, **layout):
+    """A tree of FIVE with DEST holding copies (COPIES with changes, False to remove),
+    and the final names the native engine must leave as they are."""
+    tree = changed(dict(FIVE, **changed(COPIES, copies or {})), changes or {})
+    modes = dict(FIVE_MODES, **dict(COPY_MODES, **(modes or {})))
+    # Only the files written: a mode set through a link would change what it leads to.
+    modes = dict((path, mode) for path, mode in modes.items() if tree.get(path) is not None)
+    return dict(name=name, tree=tree, kept=set(kept), modes=modes, **layout)
+
+
+def all_copies_but(*left_out):
+    return set(path for path, content in COPIES.items() if content is not None) - set(left_out)
+
+
+RERUNS = [
+    rerun_case("every pair's copies in DEST", all_copies_but()),
+    rerun_case("the annotations of two pairs changed",
+               all_copies_but("dest/Annotations/t1.xml", "dest/Annotations/t3.xml"),
+               changes={"source/Annotations/a.xml": b"<a changed/>",
+                        "source/Annotations/c.xml": b"<c, longer now/>"}),
+    rerun_case("an annotation one byte other",
+               all_copies_but("dest/Annotations/u1.xml"), copies={"dest/Annotations/u1.xml":
+                                                                 b"<e/>"}),
+    rerun_case("images hard-linked to the source's and to a reference",
+               all_copies_but("dest/JPEGImages/t1.jpg", "dest/JPEGImages/u2.jpg"),
+               copies={"dest/JPEGImages/t1.jpg": False, "dest/JPEGImages/u2.jpg": False},
+               hard_links=[("dest/JPEGImages/t1.jpg", "source/JPEGImages/a.jpg"),
+                           ("dest/JPEGImages/u2.jpg", "train/u2.jpg")]),
+    rerun_case("an image and an annotation owned by another user",
+               all_copies_but("dest/JPEGImages/t2.jpg", "dest/Annotations/u1.xml"),
+               owners={"dest/JPEGImages/t2.jpg": NOBODY, "dest/Annotations/u1.xml": NOBODY},
+               root_only=True),
+    rerun_case("images of other modes",
+               all_copies_but("dest/JPEGImages/t3.jpg", "dest/JPEGImages/u1.jpg"),
+               modes={"dest/JPEGImages/t3.jpg": 0o666, "dest/JPEGImages/u1.jpg": 0o4640}),
+    rerun_case("a link to an identical copy, a named pipe",
+               all_copies_but("dest/JPEGImages/t2.jpg", "dest/Annotations/t3.xml"),
+               copies={"dest/JPEGImages/t2.jpg": False, "dest/Annotations/t3.xml": False,
+                       "outside/same.jpg": B},
+               links=[("dest/JPEGImages/t2.jpg", "../../outside/same.jpg")],
+               fifos=["dest/Annotations/t3.xml"]),
+    rerun_case("two pairs new since the last run",
+               all_copies_but(*["dest/%s/%s" % pair for pair in
+                                (("JPEGImages", "t2.jpg"), ("Annotations", "t2.xml"),
+                                 ("JPEGImages", "u2.jpg"), ("Annotations", "u2.xml"))]),
+               copies=dict((path, False) for path in ("dest/JPEGImages/t2.jpg",
+                                                       "dest/Annotations/t2.xml",
+                                                       "dest/JPEGImages/u2.jpg",
+                                                       "dest/Annotations/u2.xml"))),
+]
+
+
+class RerunParityTest(TreeTestCase):
+
+    longMessage = True
+
+    def setUp(self):
+        super(RerunParityTest, self).setUp()
+        require_command(self)
+
+    def run_kept(self, case, tree, modes, sides, links=(), hard_links=(), fifos=(), owners=None):
+        """Each side on the tree; the runs, and for each the final names it left as they
+        were (the same inode, unchanged)."""
+        runs, kept = [], []
+        finals = [path for path in tree if path.startswith(("dest/JPEGImages/",
+                                                              "dest/Annotations/"))]
+        finals += [path for path, _ in list(links) + list(hard_links)] + list(fifos)
+        for side in sides:
+            root = self.path(case, side[0].replace(" ", ""))
+            lay_out(root, tree, links=links, hard_links=hard_links, fifos=fifos, modes=modes,
+                    owners=owners)
+            before = identities(root, finals)
+            runs.append(run_one(side, root, ARGS))
+            after = identities(root, finals)
+            kept.append(set(path for path in before if after.get(path) == before[path]))
+        return runs, kept
+
+    def check_reruns(self, case, tree, modes, expected_kept, **layout):
+        sides = (MODULE, NATIVE, EIGHT_THREADS, REWRITE)
+        runs, kept = self.run_kept(case, tree, modes, sides, **layout)
+        problems = compare_runs(runs, ["source", "test", "train"])
+        if runs[0].returncode != 0:
+            problems.append("the module failed")
+        for run, left in zip(runs, kept):
+            expected = expected_kept if run.label in ("native", "native -j 8") else set()
+            if left != expected:
+                problems.append("%s left %s as they were, not %s" % (
+                    run.label, sorted(left), sorted(expected)))
+        if problems:
+            self.fail(case + ":\n" + "\n".join(problems) + "\n" + describe(runs))
+
+    def test_identical_copies_are_left_and_every_other_name_copied_over(self):
+        for case in RERUNS:
+            if case.get("root_only") and os.geteuid() != 0:
+                continue
+            self.check_reruns(case["name"], case["tree"], case["modes"], case["kept"],
+                              links=case.get("links", ()), hard_links=case.get("hard_links", ()),
+                              fifos=case.get("fifos", ()), owners=case.get("owners"))
+
+    def test_names_an_earlier_pair_of_the_run_replaces(self):
+        # DEST as the last run left it: the later of the two images of r wrote r's pair.
+        # The earlier pair leaves r.jpg and replaces r.xml; the later, found identical
+        # ahead of its turn, must copy r.xml again.
+        later = stem(TWICE_NAMES[1])
+        tree = changed(TWICE, dict(DEST_DIRS, **{
+            "dest/JPEGImages/r.jpg": A, "dest/Annotations/r.xml": b"<%s/>" % later,
+            "dest/JPEGImages/s.jpg": B,
+            "dest/Annotations/s.xml": b"<%s/>" % stem(TWICE_NAMES[2])}))
+        modes = dict((path, 0o644) for path in tree if tree[path] is not None)
+        self.check_reruns("twice", tree, modes, set(["dest/JPEGImages/r.jpg",
+                                                     "dest/JPEGImages/s.jpg",
+                                                     "dest/Annotations/s.xml"]))
+
+
+# A final name found identical ahead of its turn and changed by another user before
+# it: the run is held at a named pipe listed before the pair while the name is
+# changed, and every engine then copies over what it finds, as the module does.
+HELD_PIPE = min(["g.jpg", "h.jpg", "o.jpg", "p.jpg", "q.jpg", "w.jpg"],
+                key=lambda name: listing_order(FIVE_IMAGES + [name]).index(name))
+AFTER_PIPE = listing_order(FIVE_IMAGES + [HELD_PIPE])
+AFTER_PIPE = AFTER_PIPE[AFTER_PIPE.index(HELD_PIPE) + 1:]
+if AFTER_PIPE:
+    CHANGED_KEY = stem(AFTER_PIPE[0])
+    CHANGED_IMAGE = "dest/JPEGImages/%s.jpg" % REFERENCE_OF[CHANGED_KEY]
+    CHANGED_ANNOTATION = "dest/Annotations/%s.xml" % REFERENCE_OF[CHANGED_KEY]
+
+
+def rewrite_in_place(path, content):
+    with open(path, "r+b") as out:
+        out.write(content)
+
+
+# (what the other user does, given the run's root)
+CHANGES_SINCE_CHECK = [
+    ("the image swapped for a link to an identical file outside DEST",
+     lambda root: (os.remove(os.path.join(root, CHANGED_IMAGE)),
+                   os.symlink(os.path.join(root, "outside", "same"),
+                              os.path.join(root, CHANGED_IMAGE)))),
+    ("the image rewritten in place with other bytes",
+     lambda root: rewrite_in_place(os.path.join(root, CHANGED_IMAGE), b"other"[:len(A)])),
+    ("the annotation hard-linked from outside DEST",
+     lambda root: os.link(os.path.join(root, CHANGED_ANNOTATION),
+                          os.path.join(root, "outside", "second name"))),
+    ("the image given another mode",
+     lambda root: os.chmod(os.path.join(root, CHANGED_IMAGE), 0o666)),
+    ("the annotation removed",
+     lambda root: os.remove(os.path.join(root, CHANGED_ANNOTATION))),
+]
+
+
+class ChangedSinceCheckParityTest(TreeTestCase):
+
+    longMessage = True
+
+    def setUp(self):
+        super(ChangedSinceCheckParityTest, self).setUp()
+        require_command(self)
+        if not AFTER_PIPE:
+            self.skipTest("no pipe name is listed before a pair on this file system")
+
+    def run_held(self, side, root, act):
+        """side on the tree under root, held at the pipe while act(root) changes DEST;
+        the run, and whether act ran while the run was held."""
+        done = threading.Event()
+        acted = []
+
+        def other_user():
+            pipe = os.path.join(root, "source", "JPEGImages", HELD_PIPE)
+            while not done.is_set():
+                try:
+                    writer = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as error:
+                    if error.errno != errno.ENXIO:
+                        raise
+                    done.wait(0.01)
+                    continue
+                # The run is held in its read of the pipe: the workers have looked at
+                # the pairs after it by now.
+                done.wait(0.5)
+                try:
+                    act(root)
+                    acted.append(True)
+                finally:
+                    os.close(writer)
+                return
+
+        thread = threading.Thread(target=other_user)
+        thread.daemon = True
+        thread.start()
+        try:
+            run = run_one(side, root, ARGS, timeout=WAIT)
+        finally:
+            done.set()
+            thread.join()
+        return run, bool(acted)
+
+    def test_a_name_changed_after_its_check_is_copied_over_at_its_turn(self):
+        tree = dict(FIVE, **dict(COPIES, **{"outside/same": FIVE["source/JPEGImages/%s.jpg" %
+                                                                 CHANGED_KEY]}))
+        modes = dict((path, mode) for path, mode in dict(FIVE_MODES, **COPY_MODES).items())
+        # The pair's annotation changed as well: it is written ahead, and the image is
+        # copied at the turn beside it.
+        changed_annotation = dict(tree, **{"source/Annotations/%s.xml" % CHANGED_KEY:
+                                           b"<%s, changed/>" % CHANGED_KEY})
+        cases = [(what, act, tree) for what, act in CHANGES_SINCE_CHECK] + [
+            (what + ", the annotation written ahead", act, changed_annotation)
+            for what, act in CHANGES_SINCE_CHECK if "image" in what]
+        for what, act, tree in cases:
+            runs = []
+            for side in (MODULE, NATIVE, EIGHT_THREADS):
+                root = self.path(what.replace(" ", "_"), side[0].replace(" ", ""))
+                lay_out(root, tree, fifos=["source/JPEGImages/" + HELD_PIPE], modes=modes)
+                run, acted = self.run_held(side, root, act)
+                self.assertTrue(acted, "%s: %s was not held at the pipe" % (what, side[0]))
+                runs.append(run)
+            problems = compare_runs(runs, ["source", "test", "train"])
+            if runs[0].returncode != 0:
+                problems.append("the module failed")
+            if problems:
+                self.fail(what + ":\n" + "\n".join(problems) + "\n" + describe(runs))
 
 
 class FullDiskWriteAheadParityTest(TreeTestCase):

@@ -6,6 +6,7 @@
 // failure and writes nothing.
 #include "native/engine/commit/committer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -50,7 +51,10 @@ struct Datasets {
             reference,
             committer.plan((source_jpg / (stem + ".jpg")).string(), stem, reference, position),
             nullptr};
-        EXPECT_TRUE(committer.check(match));
+        engine::Buffer buffer(4096);
+        const engine::Descriptor image{
+            ::open(match.pair.from_jpg_file.c_str(), O_RDONLY | O_CLOEXEC)};
+        EXPECT_TRUE(committer.check(match, image.get(), true, buffer));
         return match;
     }
 };

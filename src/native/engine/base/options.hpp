@@ -53,6 +53,9 @@ struct Job_options {
     // The cores the run may use; 0 when not known. Threads that hand work over spin
     // while they wait only where a core is left for it.
     unsigned cores = 0;
+    // Copy every matched pair, as the module does, also onto final names that hold
+    // exactly its copies already (otherwise left as they are).
+    bool rewrite_identical = false;
 };
 
 namespace engine {

@@ -23,15 +23,24 @@ bool check_final_name(const Place& place, const Names_at_start& at_start) {
     return at_start.may_hold(place.name) && refuse_directory_at(place);
 }
 
+// The final names found holding their copies that still hold them, untouched: a
+// name that an earlier pair or someone else changed since is copied after all.
+Left_in_place left_at_turn(const Matched_pair& match) {
+    return {match.image_in_place && still_holds(match.pair.to_jpg_file, *match.image_in_place),
+            match.annotation_in_place &&
+                still_holds(match.pair.to_xml_file, *match.annotation_in_place)};
+}
+
 }  // namespace
 
 Committer::Committer(const Destination& destination, const Source_dataset& source, unsigned workers,
-                     bool dry_run, unsigned cores)
+                     bool dry_run, unsigned cores, bool rewrite_identical)
     : destination_{destination},
       source_{source},
       dry_run_{dry_run},
       run_token_{own_names::new_run_token()},
       at_start_{Names_at_start{destination.jpg}, Names_at_start{destination.xml}},
+      identical_{dry_run || rewrite_identical ? Identical_check{} : Identical_check{destination}},
       staging_{destination, run_token_, workers},
       // Freeing old files mostly waits on the file system's journal, not on a core:
       // however few the job's threads, several of these overlap those waits.
@@ -44,26 +53,41 @@ Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& 
                       position);
 }
 
-bool Committer::check(Matched_pair& match) const {
+bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled,
+                      Buffer& buffer) const {
+    bool image_there = false;
+    bool annotation_there = false;
     try {
-        match.replacing = check_final_name(match.pair.to_jpg_file, at_start_.jpg);
-        match.replacing =
-            check_final_name(match.pair.to_xml_file, at_start_.xml) || match.replacing;
+        image_there = check_final_name(match.pair.to_jpg_file, at_start_.jpg);
+        annotation_there = check_final_name(match.pair.to_xml_file, at_start_.xml);
+        match.replacing = image_there || annotation_there;
     } catch (const mirror::Host_error&) {
         match.blocked = std::current_exception();
         return false;
+    }
+    if (image_there) {
+        match.image_in_place = identical_.image(match.pair.to_jpg_file, image_fd, buffer);
+    }
+    if (annotation_there && annotation_settled) {
+        match.annotation_in_place =
+            identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer);
     }
     return true;
 }
 
 void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) {
+    if (match.image_in_place && match.annotation_in_place) {
+        return;
+    }
     const std::optional<Pair_paths> staged = staging_.staged(worker, match.pair);
     if (!staged || !budget_.reserve(size)) {
         return;
     }
     match.reserved = size;
     try {
-        copy_to_temporaries(*staged, match.replacing);
+        copy_to_temporaries(
+            *staged, match.replacing,
+            {match.image_in_place.has_value(), match.annotation_in_place.has_value()});
         match.pair = *staged;
         match.copies = Staged::written;
     } catch (const mirror::Host_error&) {
@@ -92,17 +116,29 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
         check_pair_copy(match.pair);
         return Outcome::committed;
     }
+    const Left_in_place left = left_at_turn(match);
     if (match.copies != Staged::written) {
         // A copy that failed when it was staged may have failed for want of the room
         // that later pairs' copies hold: without them, the copy made now fails or
         // succeeds as the module's own would.
         const bool room_held = match.copies == Staged::failed && others_staged;
-        if (room_held || !copy_at_turn(match, others_staged)) {
+        if (room_held || !copy_at_turn(match, others_staged, left)) {
             release.keep = true;
             return Outcome::needs_room;
         }
+    } else if ((match.image_in_place && !left.image) ||
+               (match.annotation_in_place && !left.annotation)) {
+        // Staged but for a name that no longer holds its copy.
+        try {
+            copy_to_temporaries(match.pair, match.replacing,
+                                {!match.image_in_place || left.image,
+                                 !match.annotation_in_place || left.annotation});
+        } catch (...) {
+            remove_temporaries(match.pair);
+            throw;
+        }
     }
-    rename_into_place(match.pair, retired_, match.replacing ? nullptr : &linker_);
+    rename_into_place(match.pair, retired_, match.replacing ? nullptr : &linker_, left);
     return Outcome::committed;
 }
 
@@ -111,10 +147,10 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 // and not freed yet, or freed only while the copy ran: when the copy fails, those are
 // freed and it is tried once more (after the caller has discarded the staged copies,
 // where there are any), and that outcome is the one the module would have met.
-bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged) {
+bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left) {
     const std::uint64_t closed_before = retired_.closed();
     try {
-        copy_to_temporaries(match.pair, match.replacing);
+        copy_to_temporaries(match.pair, match.replacing, left);
     } catch (const mirror::Host_error&) {
         retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
@@ -124,7 +160,7 @@ bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged) {
         if (!freed) {
             throw;
         }
-        copy_to_temporaries(match.pair, match.replacing);
+        copy_to_temporaries(match.pair, match.replacing, left);
     }
     return true;
 }

@@ -21,9 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "native/engine/base/buffer.hpp"
 #include "native/engine/commit/annotation_linker.hpp"
+#include "native/engine/commit/identical.hpp"
 #include "native/engine/commit/pair_copy.hpp"
 #include "native/engine/commit/retired_files.hpp"
 #include "native/engine/commit/staging.hpp"
@@ -48,6 +51,11 @@ struct Matched_pair {
     Staged copies = Staged::not_tried;
     // Something stood at a final name when the pair was checked.
     bool replacing = false;
+    // Final names that held their copies already when the pair was checked: nothing is
+    // staged for them, and they are left as they are if they still hold them at the
+    // pair's turn.
+    std::optional<Held_copy> image_in_place{};
+    std::optional<Held_copy> annotation_in_place{};
     std::uint64_t reserved = 0;  // of the budget, while the copies are staged
 };
 
@@ -58,8 +66,10 @@ public:
     // workers: the most workers that stage at once, each by its number. Lists the
     // destination directories' names once, now (names_at_start.hpp). dry_run: commit()
     // checks instead of writing, and nothing is staged. cores: as Job_options::cores.
+    // rewrite_identical: every pair is copied, onto final names that hold its copies
+    // already too.
     Committer(const Destination& destination, const Source_dataset& source, unsigned workers,
-              bool dry_run, unsigned cores);
+              bool dry_run, unsigned cores, bool rewrite_identical = false);
     Committer(const Committer&) = delete;
     Committer& operator=(const Committer&) = delete;
 
@@ -73,17 +83,23 @@ public:
     // The pair's final names checked ahead of its turn, from any thread: a real
     // directory at one is recorded as what blocks the pair (false), and whether
     // anything stands there (a name not in its directory at the start is not looked
-    // up).
-    bool check(Matched_pair& match) const;
+    // up). A final name that something stands at is compared with its source (the
+    // image through image_fd, the descriptor it was hashed by, read from its start; the
+    // annotation only where annotation_settled, read_ahead.hpp): when it holds exactly
+    // the copy, the pair leaves it in place (identical.hpp). buffer is scratch.
+    bool check(Matched_pair& match, int image_fd, bool annotation_settled, Buffer& buffer) const;
 
     // Worker number worker stages the checked pair's copies, size bytes of image, in its
     // staging directories, when they can be made and the budget has room; otherwise the
-    // copies are made at the pair's turn. A failure is not reported from here: the
+    // copies are made at the pair's turn. Nothing is staged for a final name found
+    // holding its copy. A failure is not reported from here: the
     // commit makes the copy again at its turn, and reports what the module would.
     void stage(unsigned worker, Matched_pair& match, std::uint64_t size);
 
     // At the pair's turn: the outcome of the checks, then the copies (staged, or made
-    // now), then the renames; in a dry run, the checks of what they would meet.
+    // now), then the renames; in a dry run, the checks of what they would meet. A final
+    // name found holding its copy is looked at once more: left alone while it is still
+    // that file, untouched, and copied after all when it changed since.
     // others_staged: later pairs may hold staged copies. Throws what the module would
     // meet.
     [[nodiscard]] Outcome commit(Matched_pair& match, bool others_staged);
@@ -98,13 +114,14 @@ public:
 private:
     // The copies made at the pair's turn; false (nothing made) where others_staged and
     // the copy failed.
-    bool copy_at_turn(const Matched_pair& match, bool others_staged);
+    bool copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left);
 
     const Destination& destination_;
     const Source_dataset& source_;
     const bool dry_run_;
     const std::string run_token_;
     const Destination_names at_start_;
+    const Identical_check identical_;
     Write_ahead_budget budget_;
     // Made before the pairs are staged and gone after the source run's entries, which
     // discard what is left inside.

@@ -182,19 +182,42 @@ bool refuse_directory_at(const Place& place) {
     return true;
 }
 
-void copy_to_temporaries(const Pair_paths& pair, bool replacing) {
+void copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place left) {
     const Pair_actions actions = pair_actions(pair);
     const auto& [first, second] = actions.copies;
-    copy_fresh(first, replacing);
+    if (!left.annotation) {
+        copy_fresh(first, replacing);
+    }
+    if (left.image) {
+        return;
+    }
     try {
         copy_fresh(second, replacing);
     } catch (...) {
-        remove_if_present(first.temporary);
+        if (!left.annotation) {
+            remove_if_present(first.temporary);
+        }
         throw;
     }
 }
 
-void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotation_linker* linker) {
+void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotation_linker* linker,
+                       Left_in_place left) {
+    if (left.image || left.annotation) {
+        const Pair_actions actions = pair_actions(pair);
+        const auto& [first, second] = actions.renames;
+        try {
+            if (!left.annotation) {
+                rename(first.temporary, first.final_name, retired);
+            } else if (!left.image) {
+                rename(second.temporary, second.final_name, retired);
+            }
+        } catch (...) {
+            remove_temporaries(pair);
+            throw;
+        }
+        return;
+    }
     if (linker != nullptr && link_both(pair, *linker)) {
         // The pair is in place: its temporary names go off the ordered thread.
         retired.remove_name(pair.tmp_jpg.directory, pair.tmp_jpg.name);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "native/engine/commit/annotation_linker.hpp"
+#include "native/engine/commit/identical.hpp"
 #include "native/engine/commit/retired_files.hpp"
 #include "native/engine/destination/dataset.hpp"
 #include "native/engine/destination/destination.hpp"
@@ -69,8 +70,9 @@ bool refuse_directory_at(const Place& place);
 // name fails the copy with IOError EEXIST and is left). On failure neither
 // temporary this made is left and the copy's error is thrown. With replacing (the
 // final names held something when the pair was checked), the copies' blocks are
-// taken at once, which keeps the renames onto those names cheap.
-void copy_to_temporaries(const Pair_paths& pair, bool replacing = false);
+// taken at once, which keeps the renames onto those names cheap. A name left in
+// place is not copied.
+void copy_to_temporaries(const Pair_paths& pair, bool replacing = false, Left_in_place left = {});
 
 // Renames the annotation's temporary, then the image's, onto the final names; what a
 // rename takes off a final name goes to retired to be freed. On failure the
@@ -83,8 +85,11 @@ void copy_to_temporaries(const Pair_paths& pair, bool replacing = false);
 // replaces an entry. Then the temporary names are handed to retired to be removed.
 // Where either name holds something by now, both links are undone and the pair goes
 // by the renames.
+//
+// A name left in place is not renamed onto (nor is a linker given then): the other
+// copy alone is renamed, and nothing of the pair needs giving back when it fails.
 void rename_into_place(const Pair_paths& pair, Retired_files& retired,
-                       Annotation_linker* linker = nullptr);
+                       Annotation_linker* linker = nullptr, Left_in_place left = {});
 
 // Removes both temporaries where they exist, ignoring failures: it only cleans up
 // after another failure or an abandoned copy.

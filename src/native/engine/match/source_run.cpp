@@ -47,6 +47,8 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
+    // A matched image is kept open until its final name is judged against it.
+    std::optional<mirror::Input_file> hashed;
     {
         // Closed once hashed, as the module closes it.
         mirror::Input_file image{std::move(file)};
@@ -75,6 +77,7 @@ Source_entry match_image(const Source_context& context, std::size_t position,
         }
         digest = std::move(*whole);
         size = contents.bytes_read();
+        hashed.emplace(std::move(image));
     }
     const auto recorded = context.index.stem_by_digest.find(digest);
     if (recorded == context.index.stem_by_digest.end()) {
@@ -87,8 +90,10 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     });
     // An annotation reached through a destination directory may be replaced by an
     // earlier pair: it is copied at its turn.
-    if (context.committer.check(match) && stage &&
-        context.read_ahead.settled(match.pair.from_xml_file)) {
+    const bool settled = context.read_ahead.settled(match.pair.from_xml_file);
+    const bool checked = context.committer.check(match, hashed->fd(), settled, worker.buffer);
+    hashed.reset();
+    if (checked && stage && settled) {
         context.committer.stage(worker.index, match, size);
     }
     return entry;
@@ -217,10 +222,13 @@ void run_source(const Source_dataset& source, const Destination& destination,
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
     // One part of its staging for each worker the pipeline can start.
-    Committer committer{destination, source,
+    Committer committer{destination,
+                        source,
                         static_cast<unsigned>(std::min(
                             {std::size_t{options.jobs}, names.size(), window_for(options.jobs)})),
-                        options.dry_run, options.cores};
+                        options.dry_run,
+                        options.cores,
+                        options.rewrite_identical};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};
