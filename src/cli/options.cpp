@@ -211,6 +211,7 @@ Parse_result parse_options(const std::vector<std::string>& arguments, unsigned u
                 if (options.gallery.empty()) {
                     refuse(with_program("invalid argument '' for '--gallery': expected a file name"));
                 }
+                break;
             case rewrite_identical_key:
                 options.rewrite_identical = true;
                 break;

@@ -311,6 +311,10 @@ TEST(ParseOptions, GalleryTakesTheFileOfItsFirstPage) {
         const Parse_result result = parse_options(arguments, default_jobs);
         EXPECT_EQ(result.error, "") << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.gallery, gallery) << ::testing::PrintToString(arguments);
+        // The gallery only shows what the run did: it turns on no other option.
+        EXPECT_FALSE(result.options.rewrite_identical) << ::testing::PrintToString(arguments);
+        EXPECT_FALSE(result.options.json) << ::testing::PrintToString(arguments);
+        EXPECT_FALSE(result.options.dry_run) << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.options.positionals.size(), 4U) << ::testing::PrintToString(arguments);
     }
 }
