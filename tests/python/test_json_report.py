@@ -108,7 +108,8 @@ class Stream(object):
         return "".join(line + "\n" for line in lines if line is not None)
 
     def on_disk(self, path):
-        return os.path.join(self.run.root, fill_root(path, self.run.root))
+        # Normalised, since a path the run was given may be longer than a path may be.
+        return os.path.normpath(os.path.join(self.run.root, fill_root(path, self.run.root)))
 
     def check(self, dest):
         """dest: the DEST argument as the run got it, the root as "{R}"."""

@@ -350,6 +350,11 @@ FULL_OLD = {"dest/JPEGImages/t1.jpg": b"old t1 image", "dest/Annotations/t1.xml"
             "dest/JPEGImages/t3.jpg": b"old t3 image"}
 
 
+def long_dest(length):
+    """dest, spelled as a path of length bytes (an even length): "./" repeated, then dest."""
+    return "./" * ((length - len("dest")) // 2) + "dest"
+
+
 def mount(*command):
     try:
         subprocess.check_call(("mount",) + command, stderr=subprocess.STDOUT,
@@ -559,6 +564,12 @@ FAULTS = [
         "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
     row("DEST filling up empty", dict(FULL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
+    # DEST spelled so long that a temporary's path is longer than a path may be, while
+    # the final names' paths fit; then one where the final names' paths do not fit.
+    row("a DEST path too long for the temporaries' paths", SMALL, "", status=0,
+        args=["source", long_dest(4054), "test", "train"]),
+    row("a DEST path too long for the final names' paths", SMALL,
+        "OSError: [Errno 36] File name too long", args=["source", long_dest(4080), "test", "train"]),
     row("DEST filling up under many small pairs", dict(MANY_SMALL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=30, whole_copies=True),
     row("DEST full from the start", dict(FULL, **DEST_DIRS),
