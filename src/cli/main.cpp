@@ -45,8 +45,10 @@ int main(int argc, char** argv) {
         return cli::exec_python_engine(options.positionals, stderr);
     }
     const cli::Standard_streams streams = cli::hold_standard_streams();
-    // As the interpreter does: a closed pipe is EPIPE at the write that meets it.
+    // As the interpreter does: a closed pipe is EPIPE at the write that meets it, and a
+    // file grown past the size limit is EFBIG at its write.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     const native::Job_arguments job{options.positionals[0], options.positionals[1],
                                     options.positionals[2], options.positionals[3]};
     std::unique_ptr<cli::Progress_line> progress;

@@ -380,7 +380,8 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     status: the module's exit status. prefix: a command line every run is started
     through. timeout: seconds after which a run is killed, for a row where waiting
     for ever is the fault. dry_run: False where the real run reads what its own
-    earlier pairs wrote, which a dry run cannot foresee.
+    earlier pairs wrote, or meets its fault only by writing, which a dry run
+    cannot foresee.
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
                 modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
@@ -658,6 +659,23 @@ FAULTS += [
     row("no thread can start", FIVE, "", status=0, nobody=True, prefix=thread_limit(1)),
     row("only a few threads can start", FIVE, "", status=0, nobody=True,
         prefix=thread_limit(4)),
+]
+
+
+# A file size limit below the middle pair's image: the write that passes it fails with
+# EFBIG, since the interpreter ignores SIGXFSZ, and so must the command. Every run starts
+# with the signal's default action, as from a shell (this process ignores it, and its
+# children would inherit that).
+FILE_SIZE_LIMIT = [sys.executable, "-c", "import os, signal, sys\n"
+                   "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                   "os.execvp(sys.argv[1], sys.argv[1:])",
+                   "prlimit", "--fsize=1000000", "--"]
+TWO_MIB = b"z" * (2 << 20)
+
+FAULTS += [
+    row("a file size limit below a matched image", five(**{"source/JPEGImages/M.jpg": TWO_MIB,
+                                                           "test/R.jpg": TWO_MIB}),
+        "IOError: [Errno 27] File too large", prefix=FILE_SIZE_LIMIT, dry_run=False),
 ]
 
 
