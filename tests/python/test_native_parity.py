@@ -482,6 +482,11 @@ FAULTS = [
     row("a real directory at a final annotation name",
         five(**dict(DEST_DIRS, **{"dest/Annotations/R.xml": None})),
         "IOError: [Errno 21] Is a directory: 'dest/Annotations/%s.xml'" % MIDDLE_REFERENCE),
+    # Checked in order: the image's final name holds a file, the annotation's a directory.
+    row("a real directory at a final annotation name, a file at the image's",
+        five(**dict(DEST_DIRS, **{"dest/JPEGImages/R.jpg": b"old image",
+                                  "dest/Annotations/R.xml": None})),
+        "IOError: [Errno 21] Is a directory: 'dest/Annotations/%s.xml'" % MIDDLE_REFERENCE),
     # What permission bits refuse.
     row("unreadable TEST", SMALL, "OSError: [Errno 13] Permission denied: 'test'",
         modes={"test": 0}, nobody=True),
