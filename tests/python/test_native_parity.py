@@ -365,7 +365,7 @@ def mount(*command):
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
         owners=None, umask=None, free_pages=None, binds=(), whole_copies=False, status=1,
-        prefix=(), timeout=None, dry_run=True):
+        prefix=(), timeout=None, dry_run=True, plain_build=False):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
@@ -381,12 +381,15 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     through. timeout: seconds after which a run is killed, for a row where waiting
     for ever is the fault. dry_run: False where the real run reads what its own
     earlier pairs wrote, or meets its fault only by writing, which a dry run
-    cannot foresee.
+    cannot foresee. plain_build: the row is skipped for a sanitizer build of the
+    command, whose runtime needs descriptors and address space of its own (its checks
+    then fail under the row's limit).
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
                 modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
                 umask=umask, free_pages=free_pages, binds=list(binds), whole_copies=whole_copies,
-                status=status, prefix=tuple(prefix), timeout=timeout, dry_run=dry_run)
+                status=status, prefix=tuple(prefix), timeout=timeout, dry_run=dry_run,
+                plain_build=plain_build)
 
 
 FAULTS = [
@@ -616,12 +619,18 @@ with open("/proc/version", "rb") as _version:
     PROC_VERSION = _version.read()
 
 
+def under_limit(option):
+    """A prefix that runs a command under a resource limit, prlimit's option. A
+    sanitizer's leak check needs a thread and descriptors of its own at exit, which a
+    limit may refuse: it is left out there."""
+    return ["sh", "-c", 'ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" '
+            'exec prlimit %s -- "$@"' % option, "sh"]
+
+
 def thread_limit(processes):
     """A prefix that runs a command with at most that many processes and threads of its
-    user. A sanitizer's leak check needs a thread of its own at exit, which the limit
-    refuses: it is left out there."""
-    return ["sh", "-c", 'ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" '
-            'exec prlimit --nproc=%d -- "$@"' % processes, "sh"]
+    user."""
+    return under_limit("--nproc=%d" % processes)
 
 
 def changed(tree, changes):
@@ -774,6 +783,22 @@ FAULTS += [
 ]
 
 
+# Few descriptors: nine are as few as the module's import and copies need. The native
+# engine starts fewer workers, or none, rather than fail, and leaves no staging folder
+# that it made and could not hold.
+FAULTS += [
+    row("at most %d descriptors, forty pairs" % descriptors, dict(MANY_SMALL, **DEST_DIRS), "",
+        status=0, prefix=under_limit("--nofile=%d" % descriptors), plain_build=True)
+    for descriptors in (9, 10, 11, 12, 13, 16)
+] + [
+    row("at most 9 descriptors, a missing annotation late, DEST holding every pair's old copies",
+        with_old_copies(LONG, 1),
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM,
+        prefix=under_limit("--nofile=9"), plain_build=True),
+]
+
+
+
 class FaultParityTest(TreeTestCase):
 
     longMessage = True
@@ -802,6 +827,8 @@ class FaultParityTest(TreeTestCase):
         mounts = fault["free_pages"] is not None or fault["binds"]
         if (fault["nobody"] or mounts) and os.geteuid() != 0:
             self.skipTest("needs root: to run as user %d or to mount" % NOBODY)
+        if fault["plain_build"] and parity_support.command_is_sanitized():
+            self.skipTest("a sanitizer build: its runtime needs more than the row's limit leaves")
         if fault["nobody"]:
             os.chmod(self.root, 0o755)
         runs = []

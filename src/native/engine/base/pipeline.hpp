@@ -65,7 +65,8 @@ public:
     // produce(position, worker) makes the result of one position on the calling
     // worker, whose buffer holds buffer_size bytes, or nothing where the position must
     // wait for its turn (a file that may not be read ahead). A worker number is one
-    // thread's for as long as the pipeline runs.
+    // thread's for as long as the pipeline runs. With no workers, the consumer makes
+    // each result itself when it takes it.
     using Produce = std::function<std::optional<Result>(std::size_t position, Worker& worker)>;
     // at_turn(position, consumer) makes, on the consumer's thread and at the position's
     // turn, the result that produce left to it; consumer is a worker of the consumer's
@@ -76,7 +77,7 @@ public:
                      Produce produce, At_turn at_turn = {})
         : slots_(window_for(workers)),
           // No more threads than positions in flight: the rest could only wait.
-          thread_count_{std::min({std::size_t{std::max(workers, 1U)}, end - begin, slots_.size()})},
+          thread_count_{std::min({std::size_t{workers}, end - begin, slots_.size()})},
           waits_{std::make_unique<Wait[]>(std::max<std::size_t>(thread_count_, 1))},
           next_claimed_{begin},
           next_taken_{begin},
@@ -101,6 +102,9 @@ public:
         } catch (...) {
             stop();
             throw;
+        }
+        if (workers_.empty() && end > begin) {
+            workers_.push_back(Worker{0, Buffer(buffer_size)});
         }
         workers_.resize(std::max<std::size_t>(threads_.size(), 1), Worker{0, {}});
     }

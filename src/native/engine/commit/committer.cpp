@@ -173,6 +173,8 @@ void Committer::discard(Matched_pair& match) noexcept {
     match.reserved = 0;
 }
 
+void Committer::free_replaced() noexcept { retired_.wait_until_freed(); }
+
 void Committer::stop_staging() noexcept {
     retired_.wait_until_freed();
     staging_.remove();

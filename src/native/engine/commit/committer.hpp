@@ -107,6 +107,10 @@ public:
     // A pair staged and not to be committed: its temporaries removed, its budget freed.
     void discard(Matched_pair& match) noexcept;
 
+    // The old files that renames took off final names and that are still held are
+    // freed, and their descriptors with them; returns once they are.
+    void free_replaced() noexcept;
+
     // Once no worker stages and every staged pair left is discarded: the replaced files
     // still held are freed, the staging directories removed; nothing is staged after.
     void stop_staging() noexcept;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/read/md5.hpp"
 #include "native/engine/read/read_ahead.hpp"
@@ -95,10 +96,14 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const True_size true_size{directory};
     const int held = index.directories.emplace_back(open_directory(directory)).get();
     const Scan_context context{directory, names, report, true_size, held};
+    // A worker holds the file it hashes. Left over: one for the consumer's file at its
+    // turn, one for the listing of the source images going on meanwhile, and one for
+    // what the hashing opens once (OpenSSL reads its configuration at the first digest).
+    const unsigned workers = workers_within_descriptors(options.jobs, 1, 3);
     Ordered_pipeline<Hashed_file> hashing{
         0,
         names.size(),
-        options.jobs,
+        workers,
         hash_chunk_size,
         [&](std::size_t position, Worker& worker) -> std::optional<Hashed_file> {
             std::optional<mirror::Input_file> file =

@@ -1,11 +1,13 @@
 #include "native/engine/match/source_run.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/commit/committer.hpp"
 #include "native/engine/read/md5.hpp"
@@ -140,11 +142,26 @@ std::optional<Source_entry> match_ahead(const Source_context& context, std::size
     return match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
 }
 
+// The image opened at its turn. Old files that renames took off final names and that
+// are still held to be freed take descriptors the module's run would have free: with
+// none left, they are freed and the open is tried once more.
+mirror::Input_file open_at_turn(const Source_context& context, const std::string& path) {
+    try {
+        return mirror::Input_file{path};
+    } catch (const mirror::Host_error& failure) {
+        if (failure.error_number() != EMFILE) {
+            throw;
+        }
+        context.committer.free_replaced();
+        return mirror::Input_file{path};
+    }
+}
+
 // The entry at position, matched by the consumer at its turn, as the module does:
 // the image opened (and waited for) however its size turns out, and nothing staged.
 Source_entry match_at_turn(const Source_context& context, std::size_t position, Worker& consumer) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
-    mirror::Input_file file{from_jpg_file};
+    mirror::Input_file file = open_at_turn(context, from_jpg_file);
     return match_entry(context, position, from_jpg_file, std::move(file), false, consumer);
 }
 
@@ -210,6 +227,9 @@ private:
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
 };
 
+// The descriptors the consumer's own steps hold at once.
+constexpr unsigned consumer_descriptors = 3;
+
 }  // namespace
 
 // One step a line, as the module's run reads.
@@ -221,20 +241,24 @@ void run_source(const Source_dataset& source, const Destination& destination,
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
-    // One part of its staging for each worker the pipeline can start.
-    Committer committer{destination,
-                        source,
-                        static_cast<unsigned>(std::min(
-                            {std::size_t{options.jobs}, names.size(), window_for(options.jobs)})),
-                        options.dry_run,
-                        options.cores,
-                        options.rewrite_identical};
+    // A worker that stages holds its two staging folders and, while it copies, the two
+    // files of a copy; one that only hashes holds the file it hashes. The consumer's own
+    // copy takes two, and one more holds what a rename replaces.
+    const unsigned staging =
+        options.dry_run ? 0U : workers_within_descriptors(options.jobs, 4, consumer_descriptors);
+    const unsigned workers =
+        staging > 0 ? staging : workers_within_descriptors(options.jobs, 1, consumer_descriptors);
+    // One part of its staging for each worker the pipeline can start, when they may stage.
+    Committer committer{
+        destination, source,
+        static_cast<unsigned>(std::min({std::size_t{staging}, names.size(), window_for(workers)})),
+        options.dry_run, options.cores, options.rewrite_identical};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};
     const True_size true_size{source.jpg_dir};
     const Source_context context{source, names, index, committer, read_ahead, true_size, report};
-    Source_entries entries{context, options.jobs};
+    Source_entries entries{context, workers};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Source_entry entry = entries.take();
