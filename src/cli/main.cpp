@@ -14,6 +14,7 @@
 #include "cli/signals.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/usage.hpp"
+#include "native/engine/base/address_space.hpp"
 #include "native/engine/job.hpp"
 #include "native/engine/report/gallery.hpp"
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     }
     // Off a terminal, what the line drew stays: a newline keeps what follows off it.
     const char* progress_end = ::isatty(STDERR_FILENO) == 1 ? cli::line_wipe : "\n";
+    // Before the first thread: under a limit on the address space, threads get small stacks.
+    native::engine::fit_threads_in_address_space();
     cli::stop_on_signals(streams.out, progress ? STDERR_FILENO : -1, progress_end);
     native::engine::Gallery_record gallery;
     const int status = native::run_job(

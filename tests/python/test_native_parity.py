@@ -693,6 +693,15 @@ FAULTS += [
 ]
 
 
+# Little address space: the module runs in less than 40 MiB. The native engine gives its
+# threads small stacks and starts as many workers as fit, or none, rather than fail.
+FAULTS += [
+    row("at most %d MiB of address space, forty pairs" % mib, dict(MANY_SMALL, **DEST_DIRS), "",
+        status=0, prefix=under_limit("--as=%d" % (mib << 20)), plain_build=True)
+    for mib in (40, 80, 150)
+]
+
+
 # ---------------------------------------------------------------------------------------------
 # Contents told apart by their sizes and their first 4 KiB before they are read whole.
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -88,9 +89,12 @@ public:
         // Allocated here, so that a failure to allocate is the constructor's.
         workers_.reserve(thread_count_);
         idle_.reserve(thread_count_);
-        for (std::size_t index = 0; index < thread_count_; ++index) {
-            workers_.push_back(
-                Worker{static_cast<unsigned>(index), Buffer(buffer_size)});
+        try {
+            for (std::size_t index = 0; index < thread_count_; ++index) {
+                workers_.push_back(Worker{static_cast<unsigned>(index), Buffer(buffer_size)});
+            }
+        } catch (const std::bad_alloc&) {
+            // No memory for more buffers: as many workers as got one.
         }
         try {
             for (Worker& worker : workers_) {
@@ -123,7 +127,7 @@ public:
                 throw Stop_requested{};
             }
             const std::size_t position = next_taken_++;
-            std::optional<Result> made = produce_(position, workers_.front());
+            std::optional<Result> made = produce_or_leave(position, workers_.front());
             return made ? std::move(*made) : made_at_turn(position);
         }
         std::size_t position = 0;
@@ -193,6 +197,20 @@ public:
     }
 
 private:
+    // What produce makes; left to the position's turn, where there is an at_turn, when
+    // the memory for it could not be had (under an address-space limit, say): the
+    // consumer may find it once the worker's is free.
+    std::optional<Result> produce_or_leave(std::size_t position, Worker& worker) {
+        try {
+            return produce_(position, worker);
+        } catch (const std::bad_alloc&) {
+            if (!at_turn_) {
+                throw;
+            }
+            return std::nullopt;
+        }
+    }
+
     Result made_at_turn(std::size_t position) {
         consumer_.buffer.resize(buffer_size_);
         return at_turn_(position, consumer_);
@@ -295,7 +313,7 @@ private:
             }
             Slot made;
             try {
-                made.result = produce_(position, worker);
+                made.result = produce_or_leave(position, worker);
             } catch (...) {
                 made.failure = std::current_exception();
             }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "native/engine/base/address_space.hpp"
 #include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/read/md5.hpp"
@@ -99,7 +101,9 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     // A worker holds the file it hashes. Left over: one for the consumer's file at its
     // turn, one for the listing of the source images going on meanwhile, and one for
     // what the hashing opens once (OpenSSL reads its configuration at the first digest).
-    const unsigned workers = workers_within_descriptors(options.jobs, 1, 3);
+    const unsigned workers =
+        std::min(workers_within_descriptors(options.jobs, 1, 3),
+                 workers_within_address_space(options.jobs, hash_chunk_size));
     Ordered_pipeline<Hashed_file> hashing{
         0,
         names.size(),

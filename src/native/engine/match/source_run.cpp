@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "native/engine/base/address_space.hpp"
 #include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/commit/committer.hpp"
@@ -243,11 +244,13 @@ void run_source(const Source_dataset& source, const Destination& destination,
 
     // A worker that stages holds its two staging folders and, while it copies, the two
     // files of a copy; one that only hashes holds the file it hashes. The consumer's own
-    // copy takes two, and one more holds what a rename replaces.
+    // copy takes two, and one more holds what a rename replaces. Each takes its buffer,
+    // and its stack, of the address space.
+    const unsigned fitting = workers_within_address_space(options.jobs, hash_chunk_size);
     const unsigned staging =
-        options.dry_run ? 0U : workers_within_descriptors(options.jobs, 4, consumer_descriptors);
+        options.dry_run ? 0U : workers_within_descriptors(fitting, 4, consumer_descriptors);
     const unsigned workers =
-        staging > 0 ? staging : workers_within_descriptors(options.jobs, 1, consumer_descriptors);
+        staging > 0 ? staging : workers_within_descriptors(fitting, 1, consumer_descriptors);
     // One part of its staging for each worker the pipeline can start, when they may stage.
     Committer committer{
         destination, source,
