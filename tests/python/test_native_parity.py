@@ -346,6 +346,13 @@ for _number in range(40):
     MANY_SMALL["source/JPEGImages/m%02d.jpg" % _number] = b"%02d" % _number * 500
     MANY_SMALL["source/Annotations/m%02d.xml" % _number] = b"<m%02d/>" % _number
     MANY_SMALL["test/s%02d.jpg" % _number] = b"%02d" % _number * 500
+# Thirty pairs on a file system of so many inodes: 63 are what the module needs, its
+# root, the two directories, the sixty copies and, at the last pair, its two temporaries.
+THIRTY = {"train": None}
+for _number in range(30):
+    THIRTY["source/JPEGImages/i%02d.jpg" % _number] = b"inode %d" % _number
+    THIRTY["source/Annotations/i%02d.xml" % _number] = b"<i%02d/>" % _number
+    THIRTY["test/j%02d.jpg" % _number] = b"inode %d" % _number
 FULL_OLD = {"dest/JPEGImages/t1.jpg": b"old t1 image", "dest/Annotations/t1.xml": b"<old t1/>",
             "dest/JPEGImages/t3.jpg": b"old t3 image"}
 
@@ -365,7 +372,7 @@ def mount(*command):
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
         owners=None, umask=None, free_pages=None, binds=(), whole_copies=False, status=1,
-        prefix=(), timeout=None, dry_run=True, plain_build=False):
+        prefix=(), timeout=None, dry_run=True, plain_build=False, inodes=None):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
@@ -374,7 +381,7 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     every run's, when not the harness's own. Every row but a full
     file system is also a dry run's, which must stop as the module does, without
     writing. free_pages: dest is a small file system with this
-    many pages free. binds: (path, mount point) bind mounts, (path, mount point,
+    many pages free; inodes: dest is a file system of this many inodes. binds: (path, mount point) bind mounts, (path, mount point,
     "ro") read-only ones. whole_copies: every
     destination name must hold its old content or a whole copy afterwards.
     status: the module's exit status. prefix: a command line every run is started
@@ -389,7 +396,7 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
                 modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
                 umask=umask, free_pages=free_pages, binds=list(binds), whole_copies=whole_copies,
                 status=status, prefix=tuple(prefix), timeout=timeout, dry_run=dry_run,
-                plain_build=plain_build)
+                plain_build=plain_build, inodes=inodes)
 
 
 FAULTS = [
@@ -581,6 +588,11 @@ FAULTS = [
         "OSError: [Errno 36] File name too long", args=["source", long_dest(4080), "test", "train"]),
     row("DEST filling up under many small pairs", dict(MANY_SMALL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=30, whole_copies=True),
+    # Written ahead, copies and staging folders take the inodes the pair at its turn needs.
+    row("DEST with just the inodes the run needs", THIRTY, "", status=0, inodes=63,
+        whole_copies=True),
+    row("DEST one inode short", THIRTY, "IOError: [Errno 28] No space left on device: "
+        "'dest/JPEGImages/.velquist-TOKEN-29.jpg.tmp'", inodes=62, whole_copies=True),
     row("DEST full from the start", dict(FULL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=0, whole_copies=True),
 ]
@@ -816,9 +828,13 @@ class FaultParityTest(TreeTestCase):
         super(FaultParityTest, self).setUp()
         require_command(self)
 
-    def mount_full_dest(self, root, free_pages):
+    def mount_full_dest(self, root, free_pages, inodes):
         dest = os.path.join(root, "dest")
         os.makedirs(dest)
+        if inodes is not None:
+            mount("-t", "tmpfs", "-o", "size=4m,nr_inodes=%d,mode=0755" % inodes, "tmpfs", dest)
+            self.addCleanup(subprocess.call, ["umount", dest])
+            return
         mount("-t", "tmpfs", "-o", "size=%d,mode=0755" % FULL_SIZE, "tmpfs", dest)
         self.addCleanup(subprocess.call, ["umount", dest])
         with open(os.path.join(dest, "filler"), "wb") as out:
@@ -833,7 +849,8 @@ class FaultParityTest(TreeTestCase):
                 mount("-o", "remount,bind,ro", target)
 
     def run_sides(self, fault, sides):
-        mounts = fault["free_pages"] is not None or fault["binds"]
+        small = fault["free_pages"] is not None or fault["inodes"] is not None
+        mounts = small or fault["binds"]
         if (fault["nobody"] or mounts) and os.geteuid() != 0:
             self.skipTest("needs root: to run as user %d or to mount" % NOBODY)
         if fault["plain_build"] and parity_support.command_is_sanitized():
@@ -846,8 +863,8 @@ class FaultParityTest(TreeTestCase):
             lay_out(root, fault["tree"], links=fault["links"], fifos=fault["fifos"],
                     modes=fault["modes"], owner=NOBODY if fault["nobody"] else None,
                     owners=fault["owners"],
-                    before_tree=None if fault["free_pages"] is None else
-                    lambda at: self.mount_full_dest(at, fault["free_pages"]),
+                    before_tree=None if not small else
+                    lambda at: self.mount_full_dest(at, fault["free_pages"], fault["inodes"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
             runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"],
                                 prefix=(() if fault["umask"] is None else
@@ -1419,7 +1436,7 @@ for _number, _fault in enumerate(FAULTS):
     _words = "_".join("".join(c if c.isalnum() else " " for c in _fault["name"].lower()).split())
     setattr(FaultParityTest, "test_%02d_%s" % (_number, _words), _make_test("run_row", _fault))
     # A dry run cannot foresee a full disk.
-    if _fault["free_pages"] is None and _fault["dry_run"]:
+    if _fault["free_pages"] is None and _fault["inodes"] is None and _fault["dry_run"]:
         setattr(FaultParityTest, "test_dry_%02d_%s" % (_number, _words),
                 _make_test("run_dry_row", _fault))
 

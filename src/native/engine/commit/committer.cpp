@@ -1,5 +1,6 @@
 #include "native/engine/commit/committer.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 
@@ -144,20 +145,24 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 
 // Copies that were staged for later pairs still hold space and inodes that the
 // module's run would not have used yet, and so do old files replaced by earlier pairs
-// and not freed yet, or freed only while the copy ran: when the copy fails, those are
-// freed and it is tried once more (after the caller has discarded the staged copies,
-// where there are any), and that outcome is the one the module would have met.
+// and not freed yet, or freed only while the copy ran, and the second names of linked
+// pairs not removed yet (a link takes an inode of its own on tmpfs): when the copy
+// fails, those are freed and it is tried once more (after the caller has discarded the
+// staged copies, where there are any), and that outcome is the one the module would
+// have met. A full file system or quota, of blocks or of inodes, is always tried once
+// more after that.
 bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left) {
     const std::uint64_t closed_before = retired_.closed();
     try {
         copy_to_temporaries(match.pair, match.replacing, left);
-    } catch (const mirror::Host_error&) {
+    } catch (const mirror::Host_error& failure) {
         retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
+        const bool full = failure.error_number() == ENOSPC || failure.error_number() == EDQUOT;
         if (others_staged) {
             return false;
         }
-        if (!freed) {
+        if (!freed && !full) {
             throw;
         }
         copy_to_temporaries(match.pair, match.replacing, left);
