@@ -25,6 +25,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -79,6 +80,10 @@ def text_line(event):
 
 
 def file_md5(path):
+    # A named pipe gave the run nothing (the harness closed its writer); opened again
+    # here, it would wait for a writer for ever.
+    if stat.S_ISFIFO(os.stat(path).st_mode):
+        return hashlib.md5(b"").hexdigest()
     with open(path, "rb") as source:
         return hashlib.md5(source.read()).hexdigest()
 

@@ -32,7 +32,7 @@ import parity_support
 from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD, REWRITE,
                             compare_runs, describe, inputs_changed, lay_out, run_one, snapshot,
                             tree_differences)
-from support import TreeTestCase, interpreter_env, reachable_build_dir
+from support import TreeTestCase, interpreter_env, reachable_build_dir, write_tree
 
 ARGS = ["source", "dest", "test", "train"]
 
@@ -372,7 +372,7 @@ def mount(*command):
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
         owners=None, umask=None, free_pages=None, binds=(), whole_copies=False, status=1,
-        prefix=(), timeout=None, dry_run=True, plain_build=False, inodes=None):
+        prefix=(), timeout=None, dry_run=True, plain_build=False, inodes=None, at_pipe=None):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
@@ -388,15 +388,17 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     through. timeout: seconds after which a run is killed, for a row where waiting
     for ever is the fault. dry_run: False where the real run reads what its own
     earlier pairs wrote, or meets its fault only by writing, which a dry run
-    cannot foresee. plain_build: the row is skipped for a sanitizer build of the
-    command, whose runtime needs descriptors and address space of its own (its checks
-    then fail under the row's limit).
+    cannot foresee. plain_build: the row is skipped where the command cannot even start
+    through prefix (a sanitizer's runtime reserves more address space than a limit allows).
+    at_pipe: (path, change): once a run waits at the named pipe path (one of fifos),
+    change(root) changes the tree, and then the pipe gives an empty content; the tree as
+    it was after the change is the one the inputs are compared with.
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
                 modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
                 umask=umask, free_pages=free_pages, binds=list(binds), whole_copies=whole_copies,
                 status=status, prefix=tuple(prefix), timeout=timeout, dry_run=dry_run,
-                plain_build=plain_build, inodes=inodes)
+                plain_build=plain_build, inodes=inodes, at_pipe=at_pipe)
 
 
 FAULTS = [
@@ -714,6 +716,33 @@ FAULTS += [
 ]
 
 
+# The source images are listed where the module lists them, after both reference scans:
+# while TEST's scan waits at a named pipe, a source pair is added or removed, or
+# SOURCE/JPEGImages is renamed away.
+def add_source_pair(root):
+    write_tree(root, {"source/JPEGImages/f.jpg": A, "source/Annotations/f.xml": b"<f/>"})
+
+
+def remove_middle_pair(root):
+    for path in ("source/JPEGImages/%s.jpg", "source/Annotations/%s.xml"):
+        os.remove(os.path.join(root, path % MIDDLE))
+
+
+def rename_source_images(root):
+    os.rename(os.path.join(root, "source/JPEGImages"), os.path.join(root, "source/moved"))
+
+
+FAULTS += [
+    row("a source pair added while TEST's scan waits at a pipe", FIVE, "", status=0,
+        fifos=["test/pipe.jpg"], at_pipe=("test/pipe.jpg", add_source_pair), timeout=WAIT),
+    row("a source pair removed while TEST's scan waits at a pipe", FIVE, "", status=0,
+        fifos=["test/pipe.jpg"], at_pipe=("test/pipe.jpg", remove_middle_pair), timeout=WAIT),
+    row("SOURCE/JPEGImages renamed away while TEST's scan waits at a pipe", FIVE,
+        "OSError: [Errno 2] No such file or directory: 'source/JPEGImages'",
+        fifos=["test/pipe.jpg"], at_pipe=("test/pipe.jpg", rename_source_images), timeout=WAIT),
+]
+
+
 # ---------------------------------------------------------------------------------------------
 # Contents told apart by their sizes and their first 4 KiB before they are read whole.
 
@@ -820,6 +849,43 @@ FAULTS += [
 
 
 
+class PipeHolder(object):
+    """Waits on a thread of its own until a run opens the named pipe at path under root
+    for reading, then makes change(root), takes the tree's snapshot and lets the run go
+    on: the pipe's writer closes, and the run reads an empty content."""
+
+    def __init__(self, root, path, change):
+        self.root = root
+        self.path = os.path.join(root, path)
+        self.change = change
+        self.done = threading.Event()
+        self.tree = None
+        self.thread = threading.Thread(target=self.hold)
+        self.thread.start()
+
+    def hold(self):
+        while not self.done.is_set():
+            try:
+                writer = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:
+                    raise
+                self.done.wait(0.005)
+                continue
+            try:
+                self.change(self.root)
+                self.tree = snapshot(self.root)
+            finally:
+                os.close(writer)
+            return
+
+    def finish(self):
+        """Once the run ended: the tree as the change left it, or None if it never came."""
+        self.done.set()
+        self.thread.join()
+        return self.tree
+
+
 class FaultParityTest(TreeTestCase):
 
     longMessage = True
@@ -858,20 +924,29 @@ class FaultParityTest(TreeTestCase):
         if fault["nobody"]:
             os.chmod(self.root, 0o755)
         runs = []
+        problems = []
         for side in sides:
             root = self.path(side[0].replace(" ", ""))
+            holder = None
             lay_out(root, fault["tree"], links=fault["links"], fifos=fault["fifos"],
                     modes=fault["modes"], owner=NOBODY if fault["nobody"] else None,
                     owners=fault["owners"],
                     before_tree=None if not small else
                     lambda at: self.mount_full_dest(at, fault["free_pages"], fault["inodes"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
+            if fault["at_pipe"]:
+                holder = PipeHolder(root, *fault["at_pipe"])
             runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"],
                                 prefix=(() if fault["umask"] is None else
                                         ("sh", "-c", 'umask %o && exec "$@"' % fault["umask"],
                                          "sh")) + fault["prefix"],
                                 timeout=fault["timeout"]))
-        problems = []
+            if holder is not None:
+                changed_tree = holder.finish()
+                if changed_tree is None:
+                    problems.append("%s never waited at the pipe" % side[0])
+                else:
+                    runs[-1].before = changed_tree
         module = runs[0]
         if (module.returncode, module.last_error) != (fault["status"], fault["expect"]):
             problems.append("the module does not reach the fault: exit %r, %r instead of %r" % (
