@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from multiprocessing.pool import ThreadPool
 
@@ -732,6 +733,63 @@ def rename_source_images(root):
     os.rename(os.path.join(root, "source/JPEGImages"), os.path.join(root, "source/moved"))
 
 
+# Files read ahead count only if they are still the files read at their turn. The run
+# waits at a named pipe listed first; meanwhile the next source image, its annotation or
+# the next reference changes.
+SOURCE_PIPE, SOURCE_IMAGE = in_listing_order([], ["k.jpg", "w.jpg"])
+READ_AHEAD = {"test/r.jpg": A, "train": None, "source/JPEGImages/" + SOURCE_IMAGE: A,
+              "source/Annotations/%s.xml" % stem(SOURCE_IMAGE): b"<old annotation/>"}
+REFERENCE_PIPE_FIRST, LATER_REFERENCE = in_listing_order([], ["c.jpg", "d.jpg"])
+REFERENCE_READ_AHEAD = {"test/" + LATER_REFERENCE: X, "train": None,
+                        "source/JPEGImages/s.jpg": Y, "source/Annotations/s.xml": b"<s/>"}
+
+
+def changing(path, content):
+    """A change that writes content at path (removes it, for None)."""
+    def change(root):
+        if content is None:
+            os.remove(os.path.join(root, path))
+        else:
+            with open(os.path.join(root, path), "wb") as out:
+                out.write(content)
+    return change
+
+
+def source_image_row(name, content, expect="", status=0):
+    return row(name, READ_AHEAD, expect, status=status,
+               fifos=["source/JPEGImages/" + SOURCE_PIPE],
+               at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
+                        changing("source/JPEGImages/" + SOURCE_IMAGE, content)),
+               timeout=WAIT)
+
+
+FAULTS += [
+    source_image_row("a source image read ahead, rewritten at its size", B),
+    source_image_row("a source image read ahead, truncated", b""),
+    source_image_row("a source image read ahead, removed", None,
+                     "IOError: [Errno 2] No such file or directory: 'source/JPEGImages/%s'" %
+                     SOURCE_IMAGE, status=1),
+    row("an annotation copied ahead, saved anew", READ_AHEAD, "", status=0,
+        fifos=["source/JPEGImages/" + SOURCE_PIPE],
+        at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
+                 changing("source/Annotations/%s.xml" % stem(SOURCE_IMAGE),
+                          b"<annotation saved anew/>")),
+        timeout=WAIT),
+    # DEST holds the pair's copies already, found identical ahead of the turn.
+    row("an annotation found in place ahead, saved anew",
+        dict(READ_AHEAD, **{"dest/JPEGImages/r.jpg": A,
+                            "dest/Annotations/r.xml": b"<old annotation/>"}), "", status=0,
+        fifos=["source/JPEGImages/" + SOURCE_PIPE],
+        at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
+                 changing("source/Annotations/%s.xml" % stem(SOURCE_IMAGE),
+                          b"<annotation saved anew/>")),
+        timeout=WAIT),
+    row("a reference read ahead, rewritten at its size", REFERENCE_READ_AHEAD, "", status=0,
+        fifos=["test/" + REFERENCE_PIPE_FIRST],
+        at_pipe=("test/" + REFERENCE_PIPE_FIRST, changing("test/" + LATER_REFERENCE, Y)),
+        timeout=WAIT),
+]
+
 FAULTS += [
     row("a source pair added while TEST's scan waits at a pipe", FIVE, "", status=0,
         fifos=["test/pipe.jpg"], at_pipe=("test/pipe.jpg", add_source_pair), timeout=WAIT),
@@ -873,6 +931,8 @@ class PipeHolder(object):
                 self.done.wait(0.005)
                 continue
             try:
+                # The workers read ahead, meanwhile, what they may.
+                time.sleep(0.1)
                 self.change(self.root)
                 self.tree = snapshot(self.root)
             finally:
@@ -935,6 +995,9 @@ class FaultParityTest(TreeTestCase):
                     lambda at: self.mount_full_dest(at, fault["free_pages"], fault["inodes"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
             if fault["at_pipe"]:
+                # What was just laid out would be read within a tick of its making, and
+                # read again at its turn however it changed: let that tick pass.
+                time.sleep(0.05)
                 holder = PipeHolder(root, *fault["at_pipe"])
             runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"],
                                 prefix=(() if fault["umask"] is None else

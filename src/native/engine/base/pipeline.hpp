@@ -73,9 +73,14 @@ public:
     // turn, the result that produce left to it; consumer is a worker of the consumer's
     // own, its buffer made at its first use.
     using At_turn = std::function<Result(std::size_t position, Worker& consumer)>;
+    // confirm(result, position) judges, on the consumer's thread and at the position's
+    // turn, a result that a worker made ahead: false where what it read has changed
+    // since, confirm then giving up what the result holds, and at_turn makes the
+    // result again as the position's turn finds it.
+    using Confirm = std::function<bool(Result& result, std::size_t position)>;
 
     Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
-                     Produce produce, At_turn at_turn = {})
+                     Produce produce, At_turn at_turn = {}, Confirm confirm = {})
         : slots_(window_for(workers)),
           // No more threads than positions in flight: the rest could only wait.
           thread_count_{std::min({std::size_t{workers}, end - begin, slots_.size()})},
@@ -85,7 +90,8 @@ public:
           end_{end},
           buffer_size_{buffer_size},
           produce_{std::move(produce)},
-          at_turn_{std::move(at_turn)} {
+          at_turn_{std::move(at_turn)},
+          confirm_{std::move(confirm)} {
         // Allocated here, so that a failure to allocate is the constructor's.
         workers_.reserve(thread_count_);
         idle_.reserve(thread_count_);
@@ -118,8 +124,9 @@ public:
     Ordered_pipeline& operator=(const Ordered_pipeline&) = delete;
 
     // The result of the next position, waiting for it, or made now where the worker
-    // left it to its turn; what produce (or at_turn) threw for that position is thrown
-    // here instead. Only before stop, and only within the range. Once the running job
+    // left it to its turn or it is not confirmed; what produce (or at_turn) threw for
+    // that position is thrown here instead. With no workers, produce makes it here, at
+    // its turn, and there is nothing to confirm. Only before stop, and only within the range. Once the running job
     // is asked to stop, throws Stop_requested instead of waiting.
     Result take() {
         if (threads_.empty()) {
@@ -165,7 +172,10 @@ public:
         if (slot.failure) {
             std::rethrow_exception(slot.failure);
         }
-        return slot.result ? std::move(*slot.result) : made_at_turn(position);
+        if (!slot.result || (confirm_ && !confirm_(*slot.result, position))) {
+            return made_at_turn(position);
+        }
+        return std::move(*slot.result);
     }
 
     // No position starts any more; returns once the workers have finished the ones
@@ -348,6 +358,7 @@ private:
     const std::size_t buffer_size_;
     Produce produce_;
     At_turn at_turn_;
+    Confirm confirm_;
     Worker consumer_{0, {}};
     std::vector<Worker> workers_;
     std::vector<std::thread> threads_;

@@ -70,8 +70,17 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         match.image_in_place = identical_.image(match.pair.to_jpg_file, image_fd, buffer);
     }
     if (annotation_there && annotation_settled) {
-        match.annotation_in_place =
-            identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer);
+        // Read ahead: left in place only while the source is, at the pair's turn, the
+        // file compared (confirmed as a staged copy's is).
+        const timespec began = read_begins();
+        const std::optional<Stamp> source = stamp_at(match.pair.from_xml_file);
+        if (source) {
+            match.annotation_in_place =
+                identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer);
+        }
+        if (match.annotation_in_place) {
+            match.annotation_read = Read_mark{*source, began};
+        }
     }
     return true;
 }
@@ -81,7 +90,12 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
         return;
     }
     const std::optional<Pair_paths> staged = staging_.staged(worker, match.pair);
-    if (!staged || !budget_.reserve(size)) {
+    // The annotation copied, or the one found in place (its mark taken then).
+    const bool copies_annotation = !match.annotation_in_place;
+    const timespec annotation_began = read_begins();
+    const std::optional<Stamp> annotation =
+        copies_annotation ? stamp_at(match.pair.from_xml_file) : std::nullopt;
+    if (!staged || (copies_annotation && !annotation) || !budget_.reserve(size)) {
         return;
     }
     match.reserved = size;
@@ -91,6 +105,9 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
             {match.image_in_place.has_value(), match.annotation_in_place.has_value()});
         match.pair = *staged;
         match.copies = Staged::written;
+        if (copies_annotation) {
+            match.annotation_read = Read_mark{*annotation, annotation_began};
+        }
     } catch (const mirror::Host_error&) {
         match.copies = Staged::failed;
     }

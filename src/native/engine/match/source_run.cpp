@@ -13,6 +13,7 @@
 #include "native/engine/commit/committer.hpp"
 #include "native/engine/read/md5.hpp"
 #include "native/engine/read/read_ahead.hpp"
+#include "native/engine/read/stamp.hpp"
 #include "native/engine/read/true_size.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
@@ -28,6 +29,8 @@ struct Source_entry {
     std::string digest;  // empty when the size ruled the entry out unread
     // Its report line, made by whoever matched it and printed once it is committed.
     std::string line;
+    // Matched by a worker: the image as it was when opened, confirmed at its turn.
+    std::optional<Read_mark> image_read;
 };
 
 // What every worker reads and no one changes while the workers run.
@@ -47,7 +50,7 @@ struct Source_context {
 Source_entry match_image(const Source_context& context, std::size_t position,
                          const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
                          Worker& worker) {
-    Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}};
+    Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
     // A matched image is kept open until its final name is judged against it.
@@ -135,12 +138,33 @@ Source_entry match_entry(const Source_context& context, std::size_t position,
 std::optional<Source_entry> match_ahead(const Source_context& context, std::size_t position,
                                         bool stage, Worker& worker) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
+    const timespec began = read_begins();
     std::optional<mirror::Input_file> file =
         context.read_ahead.open(from_jpg_file, context.names.type(position));
     if (!file) {
         return std::nullopt;
     }
-    return match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
+    const Read_mark image{stamp_of(file->status()), began};
+    Source_entry entry =
+        match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
+    entry.image_read = image;
+    return entry;
+}
+
+// Whether what a worker read for the entry at position is what the module reads at its
+// turn: a stat of the image, and of the annotation where its copy was staged or it was
+// found in place. Where it is not, what was staged for the entry is discarded.
+bool confirm_at_turn(const Source_context& context, std::size_t position, Source_entry& entry) {
+    const bool holds =
+        entry.image_read &&
+        still_as_read_at(*entry.image_read,
+                         mirror::join(context.source.jpg_dir, context.names[position])) &&
+        !(entry.match && entry.match->annotation_read &&
+          !still_as_read_at(*entry.match->annotation_read, entry.match->pair.from_xml_file));
+    if (!holds && entry.match) {
+        context.committer.discard(*entry.match);
+    }
+    return holds;
 }
 
 // The image opened at its turn. Old files that renames took off final names and that
@@ -205,6 +229,10 @@ private:
             },
             [&context](std::size_t position, Worker& consumer) {
                 return match_at_turn(context, position, consumer);
+            },
+            // Changed since a worker read it: examined again, as the module reads it now.
+            [&context](Source_entry& entry, std::size_t position) {
+                return confirm_at_turn(context, position, entry);
             });
     }
 

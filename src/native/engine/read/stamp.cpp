@@ -68,4 +68,8 @@ bool still_as_read(const Stamp& then, const timespec& read_began,
     return last_change < nanoseconds(read_began) - tick_nanoseconds(then);
 }
 
+bool still_as_read_at(const Read_mark& read, const std::string& path) {
+    return still_as_read(read.stamp, read.began, stamp_at(path));
+}
+
 }  // namespace velquist::native::engine

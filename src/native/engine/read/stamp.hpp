@@ -37,4 +37,13 @@ timespec read_begins();
 // tick of the read's beginning.
 bool still_as_read(const Stamp& then, const timespec& read_began, const std::optional<Stamp>& now);
 
+// A file read ahead: its stamp when it was opened, and when its read began.
+struct Read_mark {
+    Stamp stamp;
+    timespec began;
+};
+
+// Whether what path leads to now is the file read, as still_as_read judges it: one stat.
+bool still_as_read_at(const Read_mark& read, const std::string& path);
+
 }  // namespace velquist::native::engine
