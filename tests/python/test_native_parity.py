@@ -389,8 +389,9 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     through. timeout: seconds after which a run is killed, for a row where waiting
     for ever is the fault. dry_run: False where the real run reads what its own
     earlier pairs wrote, or meets its fault only by writing, which a dry run
-    cannot foresee. plain_build: the row is skipped where the command cannot even start
-    through prefix (a sanitizer's runtime reserves more address space than a limit allows).
+    cannot foresee. plain_build: the row is skipped for a sanitizer build of the
+    command, whose runtime needs descriptors and address space of its own (its checks
+    then fail under the row's limit).
     at_pipe: (path, change): once a run waits at the named pipe path (one of fifos),
     change(root) changes the tree, and then the pipe gives an empty content; the tree as
     it was after the change is the one the inputs are compared with.
