@@ -14,6 +14,7 @@
 #include "cli/signals.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/usage.hpp"
+#include "native/engine/base/address_space.hpp"
 #include "native/engine/job.hpp"
 #include "native/engine/report/gallery.hpp"
 
@@ -45,8 +46,10 @@ int main(int argc, char** argv) {
         return cli::exec_python_engine(options.positionals, stderr);
     }
     const cli::Standard_streams streams = cli::hold_standard_streams();
-    // As the interpreter does: a closed pipe is EPIPE at the write that meets it.
+    // As the interpreter does: a closed pipe is EPIPE at the write that meets it, and a
+    // file grown past the size limit is EFBIG at its write.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     const native::Job_arguments job{options.positionals[0], options.positionals[1],
                                     options.positionals[2], options.positionals[3]};
     std::unique_ptr<cli::Progress_line> progress;
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     }
     // Off a terminal, what the line drew stays: a newline keeps what follows off it.
     const char* progress_end = ::isatty(STDERR_FILENO) == 1 ? cli::line_wipe : "\n";
+    // Before the first thread: under a limit on the address space, threads get small stacks.
+    native::engine::fit_threads_in_address_space();
     cli::stop_on_signals(streams.out, progress ? STDERR_FILENO : -1, progress_end);
     native::engine::Gallery_record gallery;
     const int status = native::run_job(

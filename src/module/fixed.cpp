@@ -20,6 +20,7 @@ Fixed::Fixed()
       run_token_bytes{Ref::steal(PyInt_FromLong(texts::run_token_bytes))},
       create_flags{Ref::steal(PyInt_FromLong(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW))},
       create_mode{Ref::steal(PyInt_FromLong(0600))},
+      directory_flags{Ref::steal(PyInt_FromLong(O_RDONLY | O_DIRECTORY | O_CLOEXEC))},
       jpg_args{Ref::steal(PyTuple_Pack(1, jpg.get()))} {
 }
 

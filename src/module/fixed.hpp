@@ -41,7 +41,7 @@ namespace velquist {
     X(inside_source, texts::inside_source) X(inside_reference, texts::inside_reference)      \
     X(temporary_name, texts::temporary_name) X(mode_wb, "wb")                                \
     X(named_pipe, texts::named_pipe) X(destination_replaced, texts::destination_replaced)    \
-    X(kept_xml, texts::kept_xml)
+    X(kept_xml, texts::kept_xml) X(through_descriptor, "/proc/self/fd/{}/{}")
 
 struct Fixed {
     Fixed();
@@ -59,6 +59,9 @@ struct Fixed {
     // reached through a link, private until its mode is set from the source's.
     host::Ref create_flags;
     host::Ref create_mode;
+    // os.open's flags for holding a destination directory, whose names are then
+    // reached through it where their paths are too long.
+    host::Ref directory_flags;
     // The argument tuple of name.endswith(".jpg"), made once for the scan's filter.
     host::Ref jpg_args;
     host::Printer printer;

@@ -1,6 +1,7 @@
 #include "run/body.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,10 +31,19 @@ Ref hex_digits(Handle bytes) {
     return Ref::steal(PyString_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
 }
 
+// A temporary's path as the texts name it, and as the system calls are given it.
+struct Temporary_path {
+    Ref path;
+    Ref at;
+};
+
 class Run {
 public:
     Run(const host::Namespace& ns, const Module_state& state, host::Step& step)
         : ns_{ns}, state_{state}, s_{*state.fixed}, step_{step} {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();
 
     void operator()();
 
@@ -54,7 +64,8 @@ private:
     void visit_entry() const;
     void copy_pair() const;
     void refuse_directory(Handle name) const;
-    Ref temporary_path(Handle directory, Handle suffix) const;
+    Temporary_path temporary_path(Handle directory, Ref& directory_fd, Handle suffix) const;
+    Ref held_directory(Handle path) const;
 
     friend class Temporary;
     friend class Earlier_entry;
@@ -66,6 +77,10 @@ private:
     // (st_dev, st_ino) of to_xml_dir and to_jpg_dir as the run judged them at its start.
     Ref xml_dir_pin_;
     Ref jpg_dir_pin_;
+    // Descriptors of to_xml_dir and to_jpg_dir, opened at the first temporary whose path
+    // is too long, when they open.
+    mutable Ref xml_dir_fd_;
+    mutable Ref jpg_dir_fd_;
     // os.urandom(8) in hex digits, drawn at the run's first temporary name.
     mutable Ref token_;
 };
@@ -139,7 +154,8 @@ void Run::visit_entry() const {
 // when it goes out of scope, so that a pair whose copy fails leaves nothing behind.
 class Temporary {
 public:
-    Temporary(const Run& run, Ref path) : run_{run}, path_{std::move(path)} {}
+    Temporary(const Run& run, Temporary_path path)
+        : run_{run}, path_{std::move(path.path)}, at_{std::move(path.at)} {}
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
@@ -172,7 +188,7 @@ public:
     }
     // The final name is replaced whole: a link there is replaced, not followed.
     void rename_to(Handle final_name) {
-        run_.get(run_.s_.os).attr(run_.s_.rename).call({path_, final_name});
+        run_.get(run_.s_.os).attr(run_.s_.rename).call({at_, final_name});
         path_ = Ref{};
     }
 
@@ -232,7 +248,7 @@ private:
         const Fixed& s = run_.s_;
         Ref descriptor;
         try {
-            descriptor = run_.get(s.os).attr(s.open).call({path_, s.create_flags, s.create_mode});
+            descriptor = run_.get(s.os).attr(s.open).call({at_, s.create_flags, s.create_mode});
         } catch (const host::Python_error&) {
             host::reraise_environment_error(PyExc_IOError, path_);
         }
@@ -270,13 +286,14 @@ private:
     }
 
     void remove_if_present() const {
-        if (run_.os_path(run_.s_.lexists).call({path_}).truthy()) {
-            run_.get(run_.s_.os).attr(run_.s_.remove).call({path_});
+        if (run_.os_path(run_.s_.lexists).call({at_}).truthy()) {
+            run_.get(run_.s_.os).attr(run_.s_.remove).call({at_});
         }
     }
 
     const Run& run_;
-    Ref path_;
+    Ref path_;  // what failures name
+    Ref at_;    // what the calls are given
     bool created_ = false;
 };
 
@@ -287,8 +304,8 @@ private:
 // then stays at its final names.
 class Earlier_entry {
 public:
-    Earlier_entry(const Run& run, Ref final_name, Ref kept_path)
-        : run_{run}, final_name_{std::move(final_name)}, kept_path_{std::move(kept_path)} {
+    Earlier_entry(const Run& run, Ref final_name, Temporary_path kept_path)
+        : run_{run}, final_name_{std::move(final_name)}, kept_path_{std::move(kept_path.at)} {
         // A name that holds nothing, a file this user may not link, or a file
         // system without hard links keeps nothing; undoing then removes the new entry.
         // Most final names are new: asking first spares them a failing link.
@@ -375,14 +392,15 @@ void Run::copy_pair() const {
     // before anything of the pair is copied.
     at(71); confirm_pinned(s_.to_xml_dir, xml_dir_pin_);
     at(67); confirm_pinned(s_.to_jpg_dir, jpg_dir_pin_);
-    at(71); Temporary annotation{*this, temporary_path(get(s_.to_xml_dir), s_.xml)};
+    at(71); Temporary annotation{*this, temporary_path(get(s_.to_xml_dir), xml_dir_fd_, s_.xml)};
             annotation.copy_from(get(s_.from_xml_file));
-    at(67); Temporary image{*this, temporary_path(get(s_.to_jpg_dir), s_.jpg)};
+    at(67); Temporary image{*this, temporary_path(get(s_.to_jpg_dir), jpg_dir_fd_, s_.jpg)};
             image.copy_from(get(s_.from_jpg_file));
     at(71); confirm_pinned(s_.to_xml_dir, xml_dir_pin_);
     at(67); confirm_pinned(s_.to_jpg_dir, jpg_dir_pin_);
     at(71); Earlier_entry earlier_annotation{
-                *this, get(s_.to_xml_file), temporary_path(get(s_.to_xml_dir), s_.kept_xml)};
+                *this, get(s_.to_xml_file),
+                temporary_path(get(s_.to_xml_dir), xml_dir_fd_, s_.kept_xml)};
             annotation.rename_to(get(s_.to_xml_file));
             earlier_annotation.replaced();
     at(67); image.rename_to(get(s_.to_jpg_file));
@@ -418,6 +436,35 @@ void Run::pin_destinations() {
     refuse_destination_in_guarded();
 }
 
+// os.open(path, O_RDONLY|O_DIRECTORY), or an empty Ref where it does not open: its
+// names are then reached by their paths alone. Opened only where a name needs it, so
+// that a run holds no more descriptors than the plain copy would.
+Ref Run::held_directory(Handle path) const {
+    try {
+        return get(s_.os).attr(s_.open).call({path, s_.directory_flags});
+    } catch (const host::Python_error&) {
+        if (PyErr_ExceptionMatches(PyExc_OSError) == 0) {
+            throw;
+        }
+        PyErr_Clear();
+        return Ref{};
+    }
+}
+
+Run::~Run() {
+    // Runs after the job, while any failure that ended it is pending.
+    const host::Pending_exception pending;
+    for (Ref* held : {&xml_dir_fd_, &jpg_dir_fd_}) {
+        if (*held) {
+            try {
+                get(s_.os).attr(s_.close).call({*held});
+            } catch (...) {
+                // The descriptor goes with the process.
+            }
+        }
+    }
+}
+
 // Fails the pair when directory no longer names the directory pinned at the start:
 // another user who may write in DEST swapped it, and a copy or rename through the
 // path would land wherever the new entry points.
@@ -433,13 +480,27 @@ void Run::confirm_pinned(Handle directory, Handle pin) const {
 }
 
 // Named by a token drawn for this run, so that no name left by an earlier run, even
-// of a process with the same id, can stand where a temporary is created.
-Ref Run::temporary_path(Handle directory, Handle suffix) const {
+// of a process with the same id, can stand where a temporary is created. The name is
+// longer than the final name beside it: where its path is too long for the system
+// calls and the directory is held, they reach it through the directory's descriptor
+// (/proc/self/fd/N/name), so that a pair is copied wherever its final names fit.
+Temporary_path Run::temporary_path(Handle directory, Ref& directory_fd, Handle suffix) const {
     if (!token_) {
         token_ = hex_digits(get(s_.os).attr(s_.urandom).call({s_.run_token_bytes}));
     }
     Ref name = s_.temporary_name.attr(s_.format).call({token_, get(s_.i), suffix});
-    return os_path(s_.join).call({directory, name});
+    Ref path = os_path(s_.join).call({directory, name});
+    if (PyString_Check(path.get()) && PyString_GET_SIZE(path.get()) >= PATH_MAX) {
+        if (!directory_fd) {
+            directory_fd = held_directory(directory);
+        }
+        if (directory_fd) {
+            Ref at = s_.through_descriptor.attr(s_.format).call({directory_fd, name});
+            return {std::move(path), std::move(at)};
+        }
+    }
+    Ref at = Ref::borrow(path.get());
+    return {std::move(path), std::move(at)};
 }
 
 // The copies land in the destination directories: one that is a source or a

@@ -62,6 +62,18 @@ def _communicate(command, cwd, env, preexec_fn=None, timeout=None):
     return child.returncode, stdout, stderr
 
 
+_SANITIZED = []
+
+
+def command_is_sanitized():
+    """Whether the command is built with a sanitizer (its runtime is linked in)."""
+    if not _SANITIZED:
+        with open(COMMAND, "rb") as binary:
+            data = binary.read()
+        _SANITIZED.append(b"__asan_init" in data or b"__tsan_init" in data)
+    return _SANITIZED[0]
+
+
 def run_module(root, args, as_nobody=False, prefix=(), timeout=None):
     env = interpreter_env(os.environ)
     env["PYTHONPATH"] = os.path.abspath(BUILD_DIR)

@@ -198,6 +198,24 @@ class SameAsImportTest(TreeTestCase):
             left = os.listdir(self.path("shadows", way))
             self.assertFalse([n for n in left if n.startswith("shadowed-by-")], (way, left))
 
+    def test_the_callers_python_path_stays_behind_the_modules_folder(self):
+        # On the caller's path: a sitecustomize that notes it ran, and a velquist that
+        # would run instead of the real one if it came first.
+        caller = self.path("caller-path")
+        marker = self.path("sitecustomize-ran")
+        write_tree(caller, {
+            "sitecustomize.py": ("open(%r, 'w').close()\n" % marker).encode(),
+            "velquist.py": b"raise SystemExit(3)\n"})
+        clean = self.run_all("clean", fixture_files())["python engine"]
+        self.assertFalse(os.path.exists(marker))
+        env = command_env()
+        env["PYTHONPATH"] = caller
+        root = self.path("with-path")
+        lay_out(root, fixture_files())
+        code, out, err = run_program(["--engine=python"] + JOB, env=env, cwd=root)
+        self.assertEqual((code, out, err, read_tree(os.path.join(root, "dest"))), clean)
+        self.assertTrue(os.path.exists(marker), "the caller's PYTHONPATH was dropped")
+
 
 class SharedBlocksTest(TreeTestCase):
     """On a file system that shares blocks between files (btrfs, XFS), the native

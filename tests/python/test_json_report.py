@@ -25,6 +25,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -79,6 +80,10 @@ def text_line(event):
 
 
 def file_md5(path):
+    # A named pipe gave the run nothing (the harness closed its writer); opened again
+    # here, it would wait for a writer for ever.
+    if stat.S_ISFIFO(os.stat(path).st_mode):
+        return hashlib.md5(b"").hexdigest()
     with open(path, "rb") as source:
         return hashlib.md5(source.read()).hexdigest()
 
@@ -108,7 +113,8 @@ class Stream(object):
         return "".join(line + "\n" for line in lines if line is not None)
 
     def on_disk(self, path):
-        return os.path.join(self.run.root, fill_root(path, self.run.root))
+        # Normalised, since a path the run was given may be longer than a path may be.
+        return os.path.normpath(os.path.join(self.run.root, fill_root(path, self.run.root)))
 
     def check(self, dest):
         """dest: the DEST argument as the run got it, the root as "{R}"."""

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from multiprocessing.pool import ThreadPool
 
@@ -32,7 +33,7 @@ import parity_support
 from parity_support import (DRY_RUN, EIGHT_THREADS, MODULE, NATIVE, NOBODY, ONE_THREAD, REWRITE,
                             compare_runs, describe, inputs_changed, lay_out, run_one, snapshot,
                             tree_differences)
-from support import TreeTestCase, interpreter_env, reachable_build_dir
+from support import TreeTestCase, interpreter_env, reachable_build_dir, write_tree
 
 ARGS = ["source", "dest", "test", "train"]
 
@@ -346,8 +347,20 @@ for _number in range(40):
     MANY_SMALL["source/JPEGImages/m%02d.jpg" % _number] = b"%02d" % _number * 500
     MANY_SMALL["source/Annotations/m%02d.xml" % _number] = b"<m%02d/>" % _number
     MANY_SMALL["test/s%02d.jpg" % _number] = b"%02d" % _number * 500
+# Thirty pairs on a file system of so many inodes: 63 are what the module needs, its
+# root, the two directories, the sixty copies and, at the last pair, its two temporaries.
+THIRTY = {"train": None}
+for _number in range(30):
+    THIRTY["source/JPEGImages/i%02d.jpg" % _number] = b"inode %d" % _number
+    THIRTY["source/Annotations/i%02d.xml" % _number] = b"<i%02d/>" % _number
+    THIRTY["test/j%02d.jpg" % _number] = b"inode %d" % _number
 FULL_OLD = {"dest/JPEGImages/t1.jpg": b"old t1 image", "dest/Annotations/t1.xml": b"<old t1/>",
             "dest/JPEGImages/t3.jpg": b"old t3 image"}
+
+
+def long_dest(length):
+    """dest, spelled as a path of length bytes (an even length): "./" repeated, then dest."""
+    return "./" * ((length - len("dest")) // 2) + "dest"
 
 
 def mount(*command):
@@ -360,7 +373,7 @@ def mount(*command):
 
 def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=False,
         owners=None, umask=None, free_pages=None, binds=(), whole_copies=False, status=1,
-        prefix=(), timeout=None, dry_run=True):
+        prefix=(), timeout=None, dry_run=True, plain_build=False, inodes=None, at_pipe=None):
     """One fault.
 
     expect: the last line of the module's standard error, with "{R}" for the root
@@ -369,18 +382,25 @@ def row(name, tree, expect, args=ARGS, links=(), modes=None, fifos=(), nobody=Fa
     every run's, when not the harness's own. Every row but a full
     file system is also a dry run's, which must stop as the module does, without
     writing. free_pages: dest is a small file system with this
-    many pages free. binds: (path, mount point) bind mounts, (path, mount point,
+    many pages free; inodes: dest is a file system of this many inodes. binds: (path, mount point) bind mounts, (path, mount point,
     "ro") read-only ones. whole_copies: every
     destination name must hold its old content or a whole copy afterwards.
     status: the module's exit status. prefix: a command line every run is started
     through. timeout: seconds after which a run is killed, for a row where waiting
     for ever is the fault. dry_run: False where the real run reads what its own
-    earlier pairs wrote, which a dry run cannot foresee.
+    earlier pairs wrote, or meets its fault only by writing, which a dry run
+    cannot foresee. plain_build: the row is skipped for a sanitizer build of the
+    command, whose runtime needs descriptors and address space of its own (its checks
+    then fail under the row's limit).
+    at_pipe: (path, change): once a run waits at the named pipe path (one of fifos),
+    change(root) changes the tree, and then the pipe gives an empty content; the tree as
+    it was after the change is the one the inputs are compared with.
     """
     return dict(name=name, tree=tree, expect=expect, args=args, links=list(links),
                 modes=modes or {}, fifos=list(fifos), nobody=nobody, owners=owners or {},
                 umask=umask, free_pages=free_pages, binds=list(binds), whole_copies=whole_copies,
-                status=status, prefix=tuple(prefix), timeout=timeout, dry_run=dry_run)
+                status=status, prefix=tuple(prefix), timeout=timeout, dry_run=dry_run,
+                plain_build=plain_build, inodes=inodes, at_pipe=at_pipe)
 
 
 FAULTS = [
@@ -476,6 +496,11 @@ FAULTS = [
     row("a real directory at a final annotation name",
         five(**dict(DEST_DIRS, **{"dest/Annotations/R.xml": None})),
         "IOError: [Errno 21] Is a directory: 'dest/Annotations/%s.xml'" % MIDDLE_REFERENCE),
+    # Checked in order: the image's final name holds a file, the annotation's a directory.
+    row("a real directory at a final annotation name, a file at the image's",
+        five(**dict(DEST_DIRS, **{"dest/JPEGImages/R.jpg": b"old image",
+                                  "dest/Annotations/R.xml": None})),
+        "IOError: [Errno 21] Is a directory: 'dest/Annotations/%s.xml'" % MIDDLE_REFERENCE),
     # What permission bits refuse.
     row("unreadable TEST", SMALL, "OSError: [Errno 13] Permission denied: 'test'",
         modes={"test": 0}, nobody=True),
@@ -559,8 +584,19 @@ FAULTS = [
         "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
     row("DEST filling up empty", dict(FULL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=14, whole_copies=True),
+    # DEST spelled so long that a temporary's path is longer than a path may be, while
+    # the final names' paths fit; then one where the final names' paths do not fit.
+    row("a DEST path too long for the temporaries' paths", SMALL, "", status=0,
+        args=["source", long_dest(4054), "test", "train"]),
+    row("a DEST path too long for the final names' paths", SMALL,
+        "OSError: [Errno 36] File name too long", args=["source", long_dest(4080), "test", "train"]),
     row("DEST filling up under many small pairs", dict(MANY_SMALL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=30, whole_copies=True),
+    # Written ahead, copies and staging folders take the inodes the pair at its turn needs.
+    row("DEST with just the inodes the run needs", THIRTY, "", status=0, inodes=63,
+        whole_copies=True),
+    row("DEST one inode short", THIRTY, "IOError: [Errno 28] No space left on device: "
+        "'dest/JPEGImages/.velquist-TOKEN-29.jpg.tmp'", inodes=62, whole_copies=True),
     row("DEST full from the start", dict(FULL, **DEST_DIRS),
         "IOError: [Errno 28] No space left on device", free_pages=0, whole_copies=True),
 ]
@@ -599,12 +635,18 @@ with open("/proc/version", "rb") as _version:
     PROC_VERSION = _version.read()
 
 
+def under_limit(option):
+    """A prefix that runs a command under a resource limit, prlimit's option. A
+    sanitizer's leak check needs a thread and descriptors of its own at exit, which a
+    limit may refuse: it is left out there."""
+    return ["sh", "-c", 'ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" '
+            'exec prlimit %s -- "$@"' % option, "sh"]
+
+
 def thread_limit(processes):
     """A prefix that runs a command with at most that many processes and threads of its
-    user. A sanitizer's leak check needs a thread of its own at exit, which the limit
-    refuses: it is left out there."""
-    return ["sh", "-c", 'ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" '
-            'exec prlimit --nproc=%d -- "$@"' % processes, "sh"]
+    user."""
+    return under_limit("--nproc=%d" % processes)
 
 
 def changed(tree, changes):
@@ -647,6 +689,116 @@ FAULTS += [
     row("no thread can start", FIVE, "", status=0, nobody=True, prefix=thread_limit(1)),
     row("only a few threads can start", FIVE, "", status=0, nobody=True,
         prefix=thread_limit(4)),
+]
+
+
+# A file size limit below the middle pair's image: the write that passes it fails with
+# EFBIG, since the interpreter ignores SIGXFSZ, and so must the command. Every run starts
+# with the signal's default action, as from a shell (this process ignores it, and its
+# children would inherit that).
+FILE_SIZE_LIMIT = [sys.executable, "-c", "import os, signal, sys\n"
+                   "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                   "os.execvp(sys.argv[1], sys.argv[1:])",
+                   "prlimit", "--fsize=1000000", "--"]
+TWO_MIB = b"z" * (2 << 20)
+
+FAULTS += [
+    row("a file size limit below a matched image", five(**{"source/JPEGImages/M.jpg": TWO_MIB,
+                                                           "test/R.jpg": TWO_MIB}),
+        "IOError: [Errno 27] File too large", prefix=FILE_SIZE_LIMIT, dry_run=False),
+]
+
+
+# Little address space: the module runs in less than 40 MiB. The native engine gives its
+# threads small stacks and starts as many workers as fit, or none, rather than fail.
+FAULTS += [
+    row("at most %d MiB of address space, forty pairs" % mib, dict(MANY_SMALL, **DEST_DIRS), "",
+        status=0, prefix=under_limit("--as=%d" % (mib << 20)), plain_build=True)
+    for mib in (40, 80, 150)
+]
+
+
+# The source images are listed where the module lists them, after both reference scans:
+# while TEST's scan waits at a named pipe, a source pair is added or removed, or
+# SOURCE/JPEGImages is renamed away.
+def add_source_pair(root):
+    write_tree(root, {"source/JPEGImages/f.jpg": A, "source/Annotations/f.xml": b"<f/>"})
+
+
+def remove_middle_pair(root):
+    for path in ("source/JPEGImages/%s.jpg", "source/Annotations/%s.xml"):
+        os.remove(os.path.join(root, path % MIDDLE))
+
+
+def rename_source_images(root):
+    os.rename(os.path.join(root, "source/JPEGImages"), os.path.join(root, "source/moved"))
+
+
+# Files read ahead count only if they are still the files read at their turn. The run
+# waits at a named pipe listed first; meanwhile the next source image, its annotation or
+# the next reference changes.
+SOURCE_PIPE, SOURCE_IMAGE = in_listing_order([], ["k.jpg", "w.jpg"])
+READ_AHEAD = {"test/r.jpg": A, "train": None, "source/JPEGImages/" + SOURCE_IMAGE: A,
+              "source/Annotations/%s.xml" % stem(SOURCE_IMAGE): b"<old annotation/>"}
+REFERENCE_PIPE_FIRST, LATER_REFERENCE = in_listing_order([], ["c.jpg", "d.jpg"])
+REFERENCE_READ_AHEAD = {"test/" + LATER_REFERENCE: X, "train": None,
+                        "source/JPEGImages/s.jpg": Y, "source/Annotations/s.xml": b"<s/>"}
+
+
+def changing(path, content):
+    """A change that writes content at path (removes it, for None)."""
+    def change(root):
+        if content is None:
+            os.remove(os.path.join(root, path))
+        else:
+            with open(os.path.join(root, path), "wb") as out:
+                out.write(content)
+    return change
+
+
+def source_image_row(name, content, expect="", status=0):
+    return row(name, READ_AHEAD, expect, status=status,
+               fifos=["source/JPEGImages/" + SOURCE_PIPE],
+               at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
+                        changing("source/JPEGImages/" + SOURCE_IMAGE, content)),
+               timeout=WAIT)
+
+
+FAULTS += [
+    source_image_row("a source image read ahead, rewritten at its size", B),
+    source_image_row("a source image read ahead, truncated", b""),
+    source_image_row("a source image read ahead, removed", None,
+                     "IOError: [Errno 2] No such file or directory: 'source/JPEGImages/%s'" %
+                     SOURCE_IMAGE, status=1),
+    row("an annotation copied ahead, saved anew", READ_AHEAD, "", status=0,
+        fifos=["source/JPEGImages/" + SOURCE_PIPE],
+        at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
+                 changing("source/Annotations/%s.xml" % stem(SOURCE_IMAGE),
+                          b"<annotation saved anew/>")),
+        timeout=WAIT),
+    # DEST holds the pair's copies already, found identical ahead of the turn.
+    row("an annotation found in place ahead, saved anew",
+        dict(READ_AHEAD, **{"dest/JPEGImages/r.jpg": A,
+                            "dest/Annotations/r.xml": b"<old annotation/>"}), "", status=0,
+        fifos=["source/JPEGImages/" + SOURCE_PIPE],
+        at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
+                 changing("source/Annotations/%s.xml" % stem(SOURCE_IMAGE),
+                          b"<annotation saved anew/>")),
+        timeout=WAIT),
+    row("a reference read ahead, rewritten at its size", REFERENCE_READ_AHEAD, "", status=0,
+        fifos=["test/" + REFERENCE_PIPE_FIRST],
+        at_pipe=("test/" + REFERENCE_PIPE_FIRST, changing("test/" + LATER_REFERENCE, Y)),
+        timeout=WAIT),
+]
+
+FAULTS += [
+    row("a source pair added while TEST's scan waits at a pipe", FIVE, "", status=0,
+        fifos=["test/pipe.jpg"], at_pipe=("test/pipe.jpg", add_source_pair), timeout=WAIT),
+    row("a source pair removed while TEST's scan waits at a pipe", FIVE, "", status=0,
+        fifos=["test/pipe.jpg"], at_pipe=("test/pipe.jpg", remove_middle_pair), timeout=WAIT),
+    row("SOURCE/JPEGImages renamed away while TEST's scan waits at a pipe", FIVE,
+        "OSError: [Errno 2] No such file or directory: 'source/JPEGImages'",
+        fifos=["test/pipe.jpg"], at_pipe=("test/pipe.jpg", rename_source_images), timeout=WAIT),
 ]
 
 
@@ -740,6 +892,61 @@ FAULTS += [
 ]
 
 
+# Few descriptors: nine are as few as the module's import and copies need. The native
+# engine starts fewer workers, or none, rather than fail, and leaves no staging folder
+# that it made and could not hold.
+FAULTS += [
+    row("at most %d descriptors, forty pairs" % descriptors, dict(MANY_SMALL, **DEST_DIRS), "",
+        status=0, prefix=under_limit("--nofile=%d" % descriptors), plain_build=True)
+    for descriptors in (9, 10, 11, 12, 13, 16)
+] + [
+    row("at most 9 descriptors, a missing annotation late, DEST holding every pair's old copies",
+        with_old_copies(LONG, 1),
+        "IOError: [Errno 2] No such file or directory: 'source/Annotations/%s.xml'" % LATE_STEM,
+        prefix=under_limit("--nofile=9"), plain_build=True),
+]
+
+
+
+class PipeHolder(object):
+    """Waits on a thread of its own until a run opens the named pipe at path under root
+    for reading, then makes change(root), takes the tree's snapshot and lets the run go
+    on: the pipe's writer closes, and the run reads an empty content."""
+
+    def __init__(self, root, path, change):
+        self.root = root
+        self.path = os.path.join(root, path)
+        self.change = change
+        self.done = threading.Event()
+        self.tree = None
+        self.thread = threading.Thread(target=self.hold)
+        self.thread.start()
+
+    def hold(self):
+        while not self.done.is_set():
+            try:
+                writer = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:
+                    raise
+                self.done.wait(0.005)
+                continue
+            try:
+                # The workers read ahead, meanwhile, what they may.
+                time.sleep(0.1)
+                self.change(self.root)
+                self.tree = snapshot(self.root)
+            finally:
+                os.close(writer)
+            return
+
+    def finish(self):
+        """Once the run ended: the tree as the change left it, or None if it never came."""
+        self.done.set()
+        self.thread.join()
+        return self.tree
+
+
 class FaultParityTest(TreeTestCase):
 
     longMessage = True
@@ -748,9 +955,13 @@ class FaultParityTest(TreeTestCase):
         super(FaultParityTest, self).setUp()
         require_command(self)
 
-    def mount_full_dest(self, root, free_pages):
+    def mount_full_dest(self, root, free_pages, inodes):
         dest = os.path.join(root, "dest")
         os.makedirs(dest)
+        if inodes is not None:
+            mount("-t", "tmpfs", "-o", "size=4m,nr_inodes=%d,mode=0755" % inodes, "tmpfs", dest)
+            self.addCleanup(subprocess.call, ["umount", dest])
+            return
         mount("-t", "tmpfs", "-o", "size=%d,mode=0755" % FULL_SIZE, "tmpfs", dest)
         self.addCleanup(subprocess.call, ["umount", dest])
         with open(os.path.join(dest, "filler"), "wb") as out:
@@ -765,26 +976,41 @@ class FaultParityTest(TreeTestCase):
                 mount("-o", "remount,bind,ro", target)
 
     def run_sides(self, fault, sides):
-        mounts = fault["free_pages"] is not None or fault["binds"]
+        small = fault["free_pages"] is not None or fault["inodes"] is not None
+        mounts = small or fault["binds"]
         if (fault["nobody"] or mounts) and os.geteuid() != 0:
             self.skipTest("needs root: to run as user %d or to mount" % NOBODY)
+        if fault["plain_build"] and parity_support.command_is_sanitized():
+            self.skipTest("a sanitizer build: its runtime needs more than the row's limit leaves")
         if fault["nobody"]:
             os.chmod(self.root, 0o755)
         runs = []
+        problems = []
         for side in sides:
             root = self.path(side[0].replace(" ", ""))
+            holder = None
             lay_out(root, fault["tree"], links=fault["links"], fifos=fault["fifos"],
                     modes=fault["modes"], owner=NOBODY if fault["nobody"] else None,
                     owners=fault["owners"],
-                    before_tree=None if fault["free_pages"] is None else
-                    lambda at: self.mount_full_dest(at, fault["free_pages"]),
+                    before_tree=None if not small else
+                    lambda at: self.mount_full_dest(at, fault["free_pages"], fault["inodes"]),
                     after_tree=lambda at: self.bind(at, fault["binds"]))
+            if fault["at_pipe"]:
+                # What was just laid out would be read within a tick of its making, and
+                # read again at its turn however it changed: let that tick pass.
+                time.sleep(0.05)
+                holder = PipeHolder(root, *fault["at_pipe"])
             runs.append(run_one(side, root, fault["args"], as_nobody=fault["nobody"],
                                 prefix=(() if fault["umask"] is None else
                                         ("sh", "-c", 'umask %o && exec "$@"' % fault["umask"],
                                          "sh")) + fault["prefix"],
                                 timeout=fault["timeout"]))
-        problems = []
+            if holder is not None:
+                changed_tree = holder.finish()
+                if changed_tree is None:
+                    problems.append("%s never waited at the pipe" % side[0])
+                else:
+                    runs[-1].before = changed_tree
         module = runs[0]
         if (module.returncode, module.last_error) != (fault["status"], fault["expect"]):
             problems.append("the module does not reach the fault: exit %r, %r instead of %r" % (
@@ -1349,7 +1575,7 @@ for _number, _fault in enumerate(FAULTS):
     _words = "_".join("".join(c if c.isalnum() else " " for c in _fault["name"].lower()).split())
     setattr(FaultParityTest, "test_%02d_%s" % (_number, _words), _make_test("run_row", _fault))
     # A dry run cannot foresee a full disk.
-    if _fault["free_pages"] is None and _fault["dry_run"]:
+    if _fault["free_pages"] is None and _fault["inodes"] is None and _fault["dry_run"]:
         setattr(FaultParityTest, "test_dry_%02d_%s" % (_number, _words),
                 _make_test("run_dry_row", _fault))
 

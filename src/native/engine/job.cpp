@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "native/engine/base/address_space.hpp"
 #include "native/engine/commit/dry_run.hpp"
 #include "native/engine/commit/staging.hpp"
 #include "native/engine/destination/dataset.hpp"
@@ -12,6 +13,7 @@
 #include "native/engine/match/reference_scan.hpp"
 #include "native/engine/match/source_run.hpp"
 #include "native/engine/read/listing_ahead.hpp"
+#include "native/engine/read/md5.hpp"
 #include "native/engine/report/json_report.hpp"
 #include "native/engine/report/gallery_record.hpp"
 #include "native/engine/report/output.hpp"
@@ -31,6 +33,8 @@ Job_options with_a_job_at_least(Job_options options) {
 // One step a line, as the module's body reads.
 void run_steps(const Job_arguments& arguments, const Job_options& options, engine::Report& report) {
     const Job_options steps = with_a_job_at_least(options);
+    engine::fit_threads_in_address_space();
+    engine::prepare_md5();
     const engine::Dataset_paths dataset = engine::dataset_paths(arguments);
     const engine::Judgement judged = engine::refuse_destination_in_guarded(dataset, arguments);
     if (options.dry_run) engine::check_making_destination_directories(dataset);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,7 +23,8 @@ namespace velquist::native::engine {
 namespace {
 
 // Workers finish out of order (positions yield a varying number of times), yet every consumer sees
-// the positions of its range in order, each once, for any number of workers.
+// the positions of its range in order, each once, for any number of workers (with none, the
+// consumer makes each result itself, through a buffer of its own).
 TEST(EnginePipeline, ResultsComeInPositionOrder) {
     struct Case {
         std::size_t begin;
@@ -34,7 +36,7 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
     // never handed room again would leave the consumer waiting.
     const Case cases[] = {{0, 300, 1},        {0, 300, 8},         {17, 300, 3},
                           {5, 5, 4},          {0, 2, 16},          {0, 20000, 1, 1},
-                          {0, 20000, 32, 1},  {3, 5003, 15, 3}};
+                          {0, 20000, 32, 1},  {3, 5003, 15, 3},    {0, 300, 0}};
     for (const Case& c : cases) {
         Ordered_pipeline<std::size_t> pipeline{
             c.begin, c.end, c.workers, 16, [&c](std::size_t position, Worker& worker) {
@@ -56,8 +58,9 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
     }
 }
 
-// A position a worker leaves to its turn is made by the consumer, on its own thread
-// and its own buffer, in its place among the others, whatever the number of workers.
+// A position a worker leaves to its turn, or for which it could not have the memory, is
+// made by the consumer, on its own thread and its own buffer, in its place among the
+// others, whatever the number of workers.
 TEST(EnginePipeline, LeftPositionsAreMadeAtTheirTurnOnTheConsumersThread) {
     for (const unsigned workers : {1U, 4U}) {
         const std::thread::id consumer_thread = std::this_thread::get_id();
@@ -69,6 +72,9 @@ TEST(EnginePipeline, LeftPositionsAreMadeAtTheirTurnOnTheConsumersThread) {
             }
             if (position % 3 == 1) {
                 return std::nullopt;
+            }
+            if (position % 7 == 2) {
+                throw std::bad_alloc{};
             }
             return position * 3;
         };
@@ -85,7 +91,7 @@ TEST(EnginePipeline, LeftPositionsAreMadeAtTheirTurnOnTheConsumersThread) {
         for (std::size_t position = 0; position < 200; ++position) {
             taken.push_back(pipeline.take());
             expected.push_back(position * 3);
-            if (position % 3 == 1) {
+            if (position % 3 == 1 || position % 7 == 2) {
                 expected_at_turn.push_back(position);
             }
         }

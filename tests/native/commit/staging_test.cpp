@@ -210,6 +210,10 @@ TEST(EngineStaging, NextRunRemovesWhatAKilledRunLeft) {
         return left;
     };
 
+    // Older than the tick within which a file read ahead counts as changed at its turn:
+    // the killed run's consumer then only commits what the workers staged, and waits at
+    // the pipe, instead of copying the pairs before it at their turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -298,6 +298,43 @@ TEST(EngineDestination, FailedImageRenameGivesTheAnnotationsNameBack) {
     }
 }
 
+// The pin itself compares what it holds with what the guard judged: a directory that
+// another user swaps in under a judged name between the guard and the pin (here one
+// renamed aside and a new one made in its place) has the run refused, and nothing is
+// held that the run would write into.
+TEST(EngineDestination, PinRefusesADirectorySwappedInAfterTheGuard) {
+    for (const bool swapped : {false, true}) {
+        Scratch scratch;
+        const fs::path root = scratch.root();
+        const engine::Dataset_paths dataset{"", "", made(root / "dest" / "JPEGImages").string(),
+                                            made(root / "dest" / "Annotations").string()};
+        struct stat jpg {};
+        struct stat xml {};
+        ASSERT_EQ(::stat(dataset.to_jpg_dir.c_str(), &jpg), 0);
+        ASSERT_EQ(::stat(dataset.to_xml_dir.c_str(), &xml), 0);
+        const engine::Judgement judgement{
+            {{dataset.to_jpg_dir, engine::Identity{jpg.st_dev, jpg.st_ino}},
+             {dataset.to_xml_dir, engine::Identity{xml.st_dev, xml.st_ino}}},
+            {}};
+        if (swapped) {
+            fs::rename(dataset.to_xml_dir, root / "dest" / "judged");
+            made(dataset.to_xml_dir);
+        }
+        std::string refusal;
+        try {
+            const engine::Destination destination = engine::pin_destination(dataset, judgement);
+            EXPECT_TRUE(destination.jpg.pinned() && destination.xml.pinned());
+        } catch (const mirror::Host_error& failure) {
+            refusal = failure.last_line();
+        }
+        EXPECT_EQ(refusal, swapped ? "OSError: " + mirror::format(
+                                                       texts::destination_replaced_at_start,
+                                                       {dataset.to_xml_dir})
+                                   : "")
+            << (swapped ? "swapped" : "left as judged");
+    }
+}
+
 // A destination directory that did not exist when the guard judged it was made by
 // this run's makedirs: what is held must be that directory, not a link. Another user
 // who swaps in a link (to a directory no guard covers) before it is opened has the

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "engine_fixture.hpp"
 #include "native/engine/read/listing_ahead.hpp"
@@ -46,6 +48,40 @@ TEST(EngineListingAhead, TakesWhatListdirGives) {
     const mirror::Names names = listing.take();
     EXPECT_EQ(names_of(names), expected);
     EXPECT_EQ(names.size(), expected.size());
+}
+
+// Listed ahead, and changed before it is taken: what is taken is what the directory
+// holds when taken, as the module's listdir at that step gives it. The pause gives the
+// listing time to be made first; were it not, it would list the change all the same.
+TEST(EngineListingAhead, ChangedBeforeItIsTakenItIsListedAgain) {
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& directory);
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a name added", [](const fs::path& d) { write_file(d / "c.jpg", "c"); },
+         {"a.jpg", "b.jpg", "c.jpg"}},
+        {"a name removed", [](const fs::path& d) { fs::remove(d / "b.jpg"); }, {"a.jpg"}},
+        {"renamed away, another made in its place",
+         [](const fs::path& d) {
+             fs::rename(d, d.string() + ".moved");
+             fs::create_directory(d);
+             write_file(d / "z.jpg", "z");
+         },
+         {"z.jpg"}},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        const fs::path directory = scratch.root() / "JPEGImages";
+        fs::create_directory(directory);
+        write_file(directory / "a.jpg", "a");
+        write_file(directory / "b.jpg", "b");
+        engine::Listing_ahead listing{directory.string()};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.change(directory);
+        EXPECT_EQ(names_of(listing.take()), c.expected) << c.what;
+    }
 }
 
 TEST(EngineListingAhead, ItsFailureIsListdirsAndComesWhenTaken) {

@@ -190,5 +190,6 @@ TEST(TrueSize, OnlyRegularFilesOfFileSystemsThatReportTheirLengths) {
     EXPECT_TRUE(sizes_are_true_on(TMPFS_MAGIC));
 }
 
+
 }  // namespace
 }  // namespace velquist::native::engine

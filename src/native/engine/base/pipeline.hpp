@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -65,31 +66,41 @@ public:
     // produce(position, worker) makes the result of one position on the calling
     // worker, whose buffer holds buffer_size bytes, or nothing where the position must
     // wait for its turn (a file that may not be read ahead). A worker number is one
-    // thread's for as long as the pipeline runs.
+    // thread's for as long as the pipeline runs. With no workers, the consumer makes
+    // each result itself when it takes it.
     using Produce = std::function<std::optional<Result>(std::size_t position, Worker& worker)>;
     // at_turn(position, consumer) makes, on the consumer's thread and at the position's
     // turn, the result that produce left to it; consumer is a worker of the consumer's
     // own, its buffer made at its first use.
     using At_turn = std::function<Result(std::size_t position, Worker& consumer)>;
+    // confirm(result, position) judges, on the consumer's thread and at the position's
+    // turn, a result that a worker made ahead: false where what it read has changed
+    // since, confirm then giving up what the result holds, and at_turn makes the
+    // result again as the position's turn finds it.
+    using Confirm = std::function<bool(Result& result, std::size_t position)>;
 
     Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
-                     Produce produce, At_turn at_turn = {})
+                     Produce produce, At_turn at_turn = {}, Confirm confirm = {})
         : slots_(window_for(workers)),
           // No more threads than positions in flight: the rest could only wait.
-          thread_count_{std::min({std::size_t{std::max(workers, 1U)}, end - begin, slots_.size()})},
+          thread_count_{std::min({std::size_t{workers}, end - begin, slots_.size()})},
           waits_{std::make_unique<Wait[]>(std::max<std::size_t>(thread_count_, 1))},
           next_claimed_{begin},
           next_taken_{begin},
           end_{end},
           buffer_size_{buffer_size},
           produce_{std::move(produce)},
-          at_turn_{std::move(at_turn)} {
+          at_turn_{std::move(at_turn)},
+          confirm_{std::move(confirm)} {
         // Allocated here, so that a failure to allocate is the constructor's.
         workers_.reserve(thread_count_);
         idle_.reserve(thread_count_);
-        for (std::size_t index = 0; index < thread_count_; ++index) {
-            workers_.push_back(
-                Worker{static_cast<unsigned>(index), Buffer(buffer_size)});
+        try {
+            for (std::size_t index = 0; index < thread_count_; ++index) {
+                workers_.push_back(Worker{static_cast<unsigned>(index), Buffer(buffer_size)});
+            }
+        } catch (const std::bad_alloc&) {
+            // No memory for more buffers: as many workers as got one.
         }
         try {
             for (Worker& worker : workers_) {
@@ -102,6 +113,9 @@ public:
             stop();
             throw;
         }
+        if (workers_.empty() && end > begin) {
+            workers_.push_back(Worker{0, Buffer(buffer_size)});
+        }
         workers_.resize(std::max<std::size_t>(threads_.size(), 1), Worker{0, {}});
     }
 
@@ -110,8 +124,9 @@ public:
     Ordered_pipeline& operator=(const Ordered_pipeline&) = delete;
 
     // The result of the next position, waiting for it, or made now where the worker
-    // left it to its turn; what produce (or at_turn) threw for that position is thrown
-    // here instead. Only before stop, and only within the range. Once the running job
+    // left it to its turn or it is not confirmed; what produce (or at_turn) threw for
+    // that position is thrown here instead. With no workers, produce makes it here, at
+    // its turn, and there is nothing to confirm. Only before stop, and only within the range. Once the running job
     // is asked to stop, throws Stop_requested instead of waiting.
     Result take() {
         if (threads_.empty()) {
@@ -119,7 +134,7 @@ public:
                 throw Stop_requested{};
             }
             const std::size_t position = next_taken_++;
-            std::optional<Result> made = produce_(position, workers_.front());
+            std::optional<Result> made = produce_or_leave(position, workers_.front());
             return made ? std::move(*made) : made_at_turn(position);
         }
         std::size_t position = 0;
@@ -157,7 +172,10 @@ public:
         if (slot.failure) {
             std::rethrow_exception(slot.failure);
         }
-        return slot.result ? std::move(*slot.result) : made_at_turn(position);
+        if (!slot.result || (confirm_ && !confirm_(*slot.result, position))) {
+            return made_at_turn(position);
+        }
+        return std::move(*slot.result);
     }
 
     // No position starts any more; returns once the workers have finished the ones
@@ -189,6 +207,20 @@ public:
     }
 
 private:
+    // What produce makes; left to the position's turn, where there is an at_turn, when
+    // the memory for it could not be had (under an address-space limit, say): the
+    // consumer may find it once the worker's is free.
+    std::optional<Result> produce_or_leave(std::size_t position, Worker& worker) {
+        try {
+            return produce_(position, worker);
+        } catch (const std::bad_alloc&) {
+            if (!at_turn_) {
+                throw;
+            }
+            return std::nullopt;
+        }
+    }
+
     Result made_at_turn(std::size_t position) {
         consumer_.buffer.resize(buffer_size_);
         return at_turn_(position, consumer_);
@@ -291,7 +323,7 @@ private:
             }
             Slot made;
             try {
-                made.result = produce_(position, worker);
+                made.result = produce_or_leave(position, worker);
             } catch (...) {
                 made.failure = std::current_exception();
             }
@@ -326,6 +358,7 @@ private:
     const std::size_t buffer_size_;
     Produce produce_;
     At_turn at_turn_;
+    Confirm confirm_;
     Worker consumer_{0, {}};
     std::vector<Worker> workers_;
     std::vector<std::thread> threads_;

@@ -1,5 +1,6 @@
 #include "native/engine/commit/committer.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 
@@ -69,8 +70,17 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         match.image_in_place = identical_.image(match.pair.to_jpg_file, image_fd, buffer);
     }
     if (annotation_there && annotation_settled) {
-        match.annotation_in_place =
-            identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer);
+        // Read ahead: left in place only while the source is, at the pair's turn, the
+        // file compared (confirmed as a staged copy's is).
+        const timespec began = read_begins();
+        const std::optional<Stamp> source = stamp_at(match.pair.from_xml_file);
+        if (source) {
+            match.annotation_in_place =
+                identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer);
+        }
+        if (match.annotation_in_place) {
+            match.annotation_read = Read_mark{*source, began};
+        }
     }
     return true;
 }
@@ -80,7 +90,12 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
         return;
     }
     const std::optional<Pair_paths> staged = staging_.staged(worker, match.pair);
-    if (!staged || !budget_.reserve(size)) {
+    // The annotation copied, or the one found in place (its mark taken then).
+    const bool copies_annotation = !match.annotation_in_place;
+    const timespec annotation_began = read_begins();
+    const std::optional<Stamp> annotation =
+        copies_annotation ? stamp_at(match.pair.from_xml_file) : std::nullopt;
+    if (!staged || (copies_annotation && !annotation) || !budget_.reserve(size)) {
         return;
     }
     match.reserved = size;
@@ -90,6 +105,9 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
             {match.image_in_place.has_value(), match.annotation_in_place.has_value()});
         match.pair = *staged;
         match.copies = Staged::written;
+        if (copies_annotation) {
+            match.annotation_read = Read_mark{*annotation, annotation_began};
+        }
     } catch (const mirror::Host_error&) {
         match.copies = Staged::failed;
     }
@@ -144,20 +162,24 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 
 // Copies that were staged for later pairs still hold space and inodes that the
 // module's run would not have used yet, and so do old files replaced by earlier pairs
-// and not freed yet, or freed only while the copy ran: when the copy fails, those are
-// freed and it is tried once more (after the caller has discarded the staged copies,
-// where there are any), and that outcome is the one the module would have met.
+// and not freed yet, or freed only while the copy ran, and the second names of linked
+// pairs not removed yet (a link takes an inode of its own on tmpfs): when the copy
+// fails, those are freed and it is tried once more (after the caller has discarded the
+// staged copies, where there are any), and that outcome is the one the module would
+// have met. A full file system or quota, of blocks or of inodes, is always tried once
+// more after that.
 bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left) {
     const std::uint64_t closed_before = retired_.closed();
     try {
         copy_to_temporaries(match.pair, match.replacing, left);
-    } catch (const mirror::Host_error&) {
+    } catch (const mirror::Host_error& failure) {
         retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
+        const bool full = failure.error_number() == ENOSPC || failure.error_number() == EDQUOT;
         if (others_staged) {
             return false;
         }
-        if (!freed) {
+        if (!freed && !full) {
             throw;
         }
         copy_to_temporaries(match.pair, match.replacing, left);
@@ -172,6 +194,8 @@ void Committer::discard(Matched_pair& match) noexcept {
     budget_.release(match.reserved);
     match.reserved = 0;
 }
+
+void Committer::free_replaced() noexcept { retired_.wait_until_freed(); }
 
 void Committer::stop_staging() noexcept {
     retired_.wait_until_freed();

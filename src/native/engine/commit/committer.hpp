@@ -33,6 +33,7 @@
 #include "native/engine/commit/write_ahead_budget.hpp"
 #include "native/engine/destination/destination.hpp"
 #include "native/engine/destination/names_at_start.hpp"
+#include "native/engine/read/stamp.hpp"
 
 namespace velquist::native::engine {
 
@@ -57,6 +58,9 @@ struct Matched_pair {
     std::optional<Held_copy> image_in_place{};
     std::optional<Held_copy> annotation_in_place{};
     std::uint64_t reserved = 0;  // of the budget, while the copies are staged
+    // The source annotation as it was when its copy was staged, or when it was found
+    // in place; confirmed at its turn.
+    std::optional<Read_mark> annotation_read{};
 };
 
 class Committer {
@@ -91,9 +95,10 @@ public:
 
     // Worker number worker stages the checked pair's copies, size bytes of image, in its
     // staging directories, when they can be made and the budget has room; otherwise the
-    // copies are made at the pair's turn. Nothing is staged for a final name found
-    // holding its copy. A failure is not reported from here: the
-    // commit makes the copy again at its turn, and reports what the module would.
+    // copies are made at the pair's turn, and so they are for an annotation that cannot
+    // be looked at now. Nothing is staged for a final name found holding its copy. A
+    // failure is not reported from here: the commit makes the copy again at its turn,
+    // and reports what the module would.
     void stage(unsigned worker, Matched_pair& match, std::uint64_t size);
 
     // At the pair's turn: the outcome of the checks, then the copies (staged, or made
@@ -106,6 +111,10 @@ public:
 
     // A pair staged and not to be committed: its temporaries removed, its budget freed.
     void discard(Matched_pair& match) noexcept;
+
+    // The old files that renames took off final names and that are still held are
+    // freed, and their descriptors with them; returns once they are.
+    void free_replaced() noexcept;
 
     // Once no worker stages and every staged pair left is discarded: the replaced files
     // still held are freed, the staging directories removed; nothing is staged after.

@@ -85,7 +85,8 @@ int creation_error(const std::string& path, const std::string& parent, bool pare
     if (::lstat(path.c_str(), &status) == 0) {
         return EEXIST;
     }
-    if (errno != ENOENT) {
+    // A path too long to look up is reached through its held directory by the run.
+    if (errno != ENOENT && !(errno == ENAMETOOLONG && fits_a_path(parent))) {
         return errno;
     }
     if (parent_made) {
@@ -152,6 +153,7 @@ void check_copy(const std::string& source, const std::string& temporary, bool re
 // What os.rename onto final_name would fail with. The temporary lies beside it, so
 // the directory was already found writable.
 void check_replaceable(const std::string& final_name) {
+    refuse_overlong(final_name);
     struct statx status {};
     if (::statx(AT_FDCWD, final_name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &status) != 0) {
         return;

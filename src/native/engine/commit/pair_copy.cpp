@@ -1,6 +1,7 @@
 #include "native/engine/commit/pair_copy.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,10 @@ Pair_paths pair_paths(const Source_dataset& source, const Destination& destinati
 
 bool refuse_directory_at(const Place& place) {
     struct stat status {};
+    // The module looks it up by its path, which then finds nothing.
+    if (!fits_a_path(place.path)) {
+        return false;
+    }
     if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
@@ -201,8 +206,23 @@ void copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place l
     }
 }
 
+bool fits_a_path(const std::string& path) { return path.size() < PATH_MAX; }
+
+void refuse_overlong(const std::string& final_name) {
+    if (!fits_a_path(final_name)) {
+        throw mirror::environment_error("OSError", ENAMETOOLONG);
+    }
+}
+
 void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotation_linker* linker,
                        Left_in_place left) {
+    try {
+        refuse_overlong(pair.to_xml_file.path);
+        refuse_overlong(pair.to_jpg_file.path);
+    } catch (...) {
+        remove_temporaries(pair);
+        throw;
+    }
     if (left.image || left.annotation) {
         const Pair_actions actions = pair_actions(pair);
         const auto& [first, second] = actions.renames;

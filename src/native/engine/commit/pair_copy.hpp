@@ -61,6 +61,14 @@ Pair_paths pair_paths(const Source_dataset& source, const Destination& destinati
                       const std::string& reference_stem, const std::string& run_token,
                       std::size_t position);
 
+// Whether path is short enough for a system call that takes a path.
+bool fits_a_path(const std::string& path);
+
+// What os.rename onto final_name fails with when its path is too long for the call,
+// however short the names relative to the held directories are: OSError
+// ENAMETOOLONG, thrown; nothing otherwise.
+void refuse_overlong(const std::string& final_name);
+
 // IOError EISDIR with the path when it is a directory and not a link to one: a
 // rename could not replace it. Otherwise true when anything stands there.
 bool refuse_directory_at(const Place& place);
@@ -74,7 +82,8 @@ bool refuse_directory_at(const Place& place);
 // place is not copied.
 void copy_to_temporaries(const Pair_paths& pair, bool replacing = false, Left_in_place left = {});
 
-// Renames the annotation's temporary, then the image's, onto the final names; what a
+// Renames the annotation's temporary, then the image's, onto the final names (final
+// names whose paths are too long fail as refuse_overlong says); what a
 // rename takes off a final name goes to retired to be freed. On failure the
 // temporaries still there are removed and OSError is thrown; when the image's rename
 // fails, the annotation's final name is given back what it held (or nothing, where it

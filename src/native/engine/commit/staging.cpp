@@ -40,6 +40,9 @@ std::optional<Pinned_directory> make_locked(const Pinned_directory& parent,
     Pinned_directory made{mirror::join(parent.path(), name),
                           ::openat(parent.fd(), name.c_str(), directory_flags)};
     if (!made.pinned()) {
+        // Made and not held (no descriptor left, say): it goes again, if it is still
+        // the empty directory made here.
+        ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
         return std::nullopt;
     }
     const int fd = made.fd();

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "native/engine/base/address_space.hpp"
+#include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/read/md5.hpp"
 #include "native/engine/read/read_ahead.hpp"
+#include "native/engine/read/stamp.hpp"
 #include "native/engine/read/true_size.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/os.hpp"
@@ -25,6 +29,8 @@ struct Hashed_file {
     off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
     std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
+    // Hashed by a worker: the file as it was when opened, confirmed at its turn.
+    std::optional<Read_mark> read;
     std::string stem;
     // Its report line as a new digest's, made by whoever hashed it; a duplicate's is
     // made at its turn, when the index tells.
@@ -95,23 +101,37 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const True_size true_size{directory};
     const int held = index.directories.emplace_back(open_directory(directory)).get();
     const Scan_context context{directory, names, report, true_size, held};
+    // A worker holds the file it hashes. Left over: one for the consumer's file at its
+    // turn, one for the listing of the source images going on meanwhile, and one for
+    // what the hashing opens once (OpenSSL reads its configuration at the first digest).
+    const unsigned workers =
+        std::min(workers_within_descriptors(options.jobs, 1, 3),
+                 workers_within_address_space(options.jobs, hash_chunk_size));
     Ordered_pipeline<Hashed_file> hashing{
         0,
         names.size(),
-        options.jobs,
+        workers,
         hash_chunk_size,
         [&](std::size_t position, Worker& worker) -> std::optional<Hashed_file> {
+            const timespec began = read_begins();
             std::optional<mirror::Input_file> file =
                 read_ahead.open(mirror::join(directory, names[position]), names.type(position));
             if (!file) {
                 return std::nullopt;
             }
-            return hash_file(context, position, std::move(*file), worker.buffer);
+            const Read_mark read{stamp_of(file->status()), began};
+            Hashed_file hashed = hash_file(context, position, std::move(*file), worker.buffer);
+            hashed.read = read;
+            return hashed;
         },
         [&](std::size_t position, Worker& consumer) {
             return hash_file(context, position,
                              mirror::Input_file{mirror::join(directory, names[position])},
                              consumer.buffer);
+        },
+        // Changed since the worker read it: hashed again, as the module reads it now.
+        [&](const Hashed_file& hashed, std::size_t position) {
+            return hashed.read && still_as_read_at(*hashed.read, mirror::join(directory, names[position]));
         }};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

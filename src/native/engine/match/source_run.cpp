@@ -1,15 +1,19 @@
 #include "native/engine/match/source_run.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "native/engine/base/address_space.hpp"
+#include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/commit/committer.hpp"
 #include "native/engine/read/md5.hpp"
 #include "native/engine/read/read_ahead.hpp"
+#include "native/engine/read/stamp.hpp"
 #include "native/engine/read/true_size.hpp"
 #include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
@@ -25,6 +29,8 @@ struct Source_entry {
     std::string digest;  // empty when the size ruled the entry out unread
     // Its report line, made by whoever matched it and printed once it is committed.
     std::string line;
+    // Matched by a worker: the image as it was when opened, confirmed at its turn.
+    std::optional<Read_mark> image_read;
 };
 
 // What every worker reads and no one changes while the workers run.
@@ -44,7 +50,7 @@ struct Source_context {
 Source_entry match_image(const Source_context& context, std::size_t position,
                          const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
                          Worker& worker) {
-    Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}};
+    Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
     // A matched image is kept open until its final name is judged against it.
@@ -132,19 +138,55 @@ Source_entry match_entry(const Source_context& context, std::size_t position,
 std::optional<Source_entry> match_ahead(const Source_context& context, std::size_t position,
                                         bool stage, Worker& worker) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
+    const timespec began = read_begins();
     std::optional<mirror::Input_file> file =
         context.read_ahead.open(from_jpg_file, context.names.type(position));
     if (!file) {
         return std::nullopt;
     }
-    return match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
+    const Read_mark image{stamp_of(file->status()), began};
+    Source_entry entry =
+        match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
+    entry.image_read = image;
+    return entry;
+}
+
+// Whether what a worker read for the entry at position is what the module reads at its
+// turn: a stat of the image, and of the annotation where its copy was staged or it was
+// found in place. Where it is not, what was staged for the entry is discarded.
+bool confirm_at_turn(const Source_context& context, std::size_t position, Source_entry& entry) {
+    const bool holds =
+        entry.image_read &&
+        still_as_read_at(*entry.image_read,
+                         mirror::join(context.source.jpg_dir, context.names[position])) &&
+        !(entry.match && entry.match->annotation_read &&
+          !still_as_read_at(*entry.match->annotation_read, entry.match->pair.from_xml_file));
+    if (!holds && entry.match) {
+        context.committer.discard(*entry.match);
+    }
+    return holds;
+}
+
+// The image opened at its turn. Old files that renames took off final names and that
+// are still held to be freed take descriptors the module's run would have free: with
+// none left, they are freed and the open is tried once more.
+mirror::Input_file open_at_turn(const Source_context& context, const std::string& path) {
+    try {
+        return mirror::Input_file{path};
+    } catch (const mirror::Host_error& failure) {
+        if (failure.error_number() != EMFILE) {
+            throw;
+        }
+        context.committer.free_replaced();
+        return mirror::Input_file{path};
+    }
 }
 
 // The entry at position, matched by the consumer at its turn, as the module does:
 // the image opened (and waited for) however its size turns out, and nothing staged.
 Source_entry match_at_turn(const Source_context& context, std::size_t position, Worker& consumer) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
-    mirror::Input_file file{from_jpg_file};
+    mirror::Input_file file = open_at_turn(context, from_jpg_file);
     return match_entry(context, position, from_jpg_file, std::move(file), false, consumer);
 }
 
@@ -187,6 +229,10 @@ private:
             },
             [&context](std::size_t position, Worker& consumer) {
                 return match_at_turn(context, position, consumer);
+            },
+            // Changed since a worker read it: examined again, as the module reads it now.
+            [&context](Source_entry& entry, std::size_t position) {
+                return confirm_at_turn(context, position, entry);
             });
     }
 
@@ -210,6 +256,9 @@ private:
     std::unique_ptr<Ordered_pipeline<Source_entry>> pipeline_;
 };
 
+// The descriptors the consumer's own steps hold at once.
+constexpr unsigned consumer_descriptors = 3;
+
 }  // namespace
 
 // One step a line, as the module's run reads.
@@ -221,20 +270,26 @@ void run_source(const Source_dataset& source, const Destination& destination,
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
-    // One part of its staging for each worker the pipeline can start.
-    Committer committer{destination,
-                        source,
-                        static_cast<unsigned>(std::min(
-                            {std::size_t{options.jobs}, names.size(), window_for(options.jobs)})),
-                        options.dry_run,
-                        options.cores,
-                        options.rewrite_identical};
+    // A worker that stages holds its two staging folders and, while it copies, the two
+    // files of a copy; one that only hashes holds the file it hashes. The consumer's own
+    // copy takes two, and one more holds what a rename replaces. Each takes its buffer,
+    // and its stack, of the address space.
+    const unsigned fitting = workers_within_address_space(options.jobs, hash_chunk_size);
+    const unsigned staging =
+        options.dry_run ? 0U : workers_within_descriptors(fitting, 4, consumer_descriptors);
+    const unsigned workers =
+        staging > 0 ? staging : workers_within_descriptors(fitting, 1, consumer_descriptors);
+    // One part of its staging for each worker the pipeline can start, when they may stage.
+    Committer committer{
+        destination, source,
+        static_cast<unsigned>(std::min({std::size_t{staging}, names.size(), window_for(workers)})),
+        options.dry_run, options.cores, options.rewrite_identical};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};
     const True_size true_size{source.jpg_dir};
     const Source_context context{source, names, index, committer, read_ahead, true_size, report};
-    Source_entries entries{context, options.jobs};
+    Source_entries entries{context, workers};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Source_entry entry = entries.take();

@@ -12,6 +12,8 @@ Listing_ahead::Listing_ahead(std::string path)
         std::thread{[state = state_, path = path_] {
             std::optional<mirror::Names> names;
             std::exception_ptr failure;
+            const timespec began = read_begins();
+            const std::optional<Stamp> stamp = stamp_at(path);
             try {
                 names.emplace(mirror::listdir(path));
             } catch (...) {
@@ -20,6 +22,8 @@ Listing_ahead::Listing_ahead(std::string path)
             const std::lock_guard lock{state->mutex};
             state->names = std::move(names);
             state->failure = failure;
+            state->stamp = stamp;
+            state->began = began;
             state->done = true;
             state->done_signal.notify_one();
         }}.detach();
@@ -38,8 +42,10 @@ mirror::Names Listing_ahead::take() {
     }
     std::unique_lock lock{state_->mutex};
     state_->done_signal.wait(lock, [this] { return state_->done; });
-    if (state_->failure) {
-        std::rethrow_exception(state_->failure);
+    if (state_->failure || !state_->stamp ||
+        !still_as_read(*state_->stamp, state_->began, stamp_at(path_))) {
+        // Failed, or not what the module would list now: listed again, as the module does.
+        return mirror::listdir(path_);
     }
     return std::move(*state_->names);
 }

@@ -2,8 +2,12 @@
 // scanned, and taken at the step where the module lists them. Listing a large
 // directory is tens of milliseconds that the run otherwise spends before its first
 // source entry, with the cores idle; a listing ahead changes nothing the run prints
-// or writes: its failure is thrown where the module's listdir fails, and a listing
-// that is never taken (the scan failed, the run was stopped) is left to end alone.
+// or writes: it counts only if the directory is still the one listed, unchanged
+// since (its stamp, see stamp.hpp), and is listed again at the step otherwise, so
+// that names added or removed meanwhile, or a directory renamed away, are seen
+// where the module sees them; its failure is thrown where the module's listdir
+// fails. A listing that is never taken (the scan failed, the run was stopped) is
+// left to end alone.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "native/engine/read/stamp.hpp"
 #include "native/mirror/os.hpp"
 
 namespace velquist::native::engine {
@@ -36,6 +41,9 @@ private:
         bool done = false;
         std::optional<mirror::Names> names;
         std::exception_ptr failure;
+        // The directory as it was before it was listed, and when the listing began.
+        std::optional<Stamp> stamp;
+        timespec began{};
     };
 
     std::string path_;

@@ -91,6 +91,8 @@ void hash_rest(mirror::Whole_read& contents, Buffer& buffer, EVP_MD_CTX* context
 
 }  // namespace
 
+void prepare_md5() { md5_algorithm(); }
+
 std::string lower_hex(const unsigned char* bytes, std::size_t length) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;

@@ -25,6 +25,10 @@ inline constexpr std::size_t hash_chunk_size = std::size_t{256} * 1024;
 inline constexpr std::size_t prefix_size = 4096;
 using Prefix_digest = std::array<unsigned char, 16>;
 
+// Fetches the algorithm for the whole process, so that no worker has to: called once
+// before the hashing threads start. Throws bad_alloc when it cannot.
+void prepare_md5();
+
 // The bytes in lower-case hex, as hexdigest() gives them.
 std::string lower_hex(const unsigned char* bytes, std::size_t length);
 
