@@ -71,10 +71,15 @@ void Gallery_reader::work() noexcept {
             taken.clear();
             {
                 std::unique_lock lock{mutex_};
+                busy_ = false;
+                if (handed_.empty()) read_signal_.notify_all();
                 waiting_ = true;
-                handed_signal_.wait(lock, [this] { return finishing_ || handed_.size() >= batch; });
+                handed_signal_.wait(lock, [this] {
+                    return finishing_ || handed_.size() >= batch || (draining_ && !handed_.empty());
+                });
                 waiting_ = false;
                 if (finishing_) return;
+                busy_ = true;
                 while (!handed_.empty() && taken.size() < batch) {
                     taken.push_back(std::move(handed_.front()));
                     handed_.pop_front();
@@ -93,7 +98,18 @@ void Gallery_reader::work() noexcept {
     } catch (...) {
         // Out of memory: what is not read yet is read after the run, where the same
         // failure is told.
+        const std::lock_guard lock{mutex_};
+        finishing_ = true;
+        read_signal_.notify_all();
     }
+}
+
+void Gallery_reader::wait_until_read() {
+    std::unique_lock lock{mutex_};
+    draining_ = true;
+    handed_signal_.notify_one();
+    read_signal_.wait(lock, [this] { return finishing_ || (handed_.empty() && !busy_); });
+    draining_ = false;
 }
 
 std::vector<Gallery_reader::Read> Gallery_reader::finish(const Stop_request* stop) {

@@ -35,6 +35,9 @@ public:
     // are at their final names. A push onto a queue; once in a batch, a wake-up.
     void read(std::size_t index, const Copied_pair& pair);
 
+    // Waits until every pair handed over so far is read.
+    void wait_until_read();
+
     struct Read {
         std::size_t index;
         Inspected_pair inspected;
@@ -55,8 +58,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable handed_signal_;
+    std::condition_variable read_signal_;
     std::deque<Handed> handed_;  // guarded by mutex_
     bool waiting_ = false;       // guarded by mutex_
+    bool busy_ = false;          // pairs taken and not read yet; guarded by mutex_
+    bool draining_ = false;      // guarded by mutex_
     bool finishing_ = false;     // guarded by mutex_
     std::atomic<bool> given_up_{false};
     std::vector<Read> read_;  // the thread's until it is joined
