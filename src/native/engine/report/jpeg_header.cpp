@@ -21,7 +21,7 @@ public:
     Window(int fd, std::uint64_t size, std::string_view head) noexcept
         : fd_{fd}, size_{size} {
         length_ = std::min<std::uint64_t>({head.size(), bytes_.size(), size});
-        std::memcpy(bytes_.data(), head.data(), static_cast<std::size_t>(length_));
+        if (length_ > 0) std::memcpy(bytes_.data(), head.data(), static_cast<std::size_t>(length_));
     }
 
     std::uint64_t size() const noexcept { return size_; }
