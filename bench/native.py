@@ -62,7 +62,8 @@ RSS_MAX_KIB = 64 * 1024
 # the load of the moment weighs on both.
 JSON_RATIO_MAX = 1.10
 # The command with --gallery against the same command without, on set A, by round as
-# for --json: the gallery reads each pair's annotation and image header after the run.
+# for --json: the gallery reads each pair's annotation and image header while the run goes
+# on, and what is left after it.
 GALLERY_RATIO_MAX = 1.05
 
 # Each finder is given the source images and both reference directories and asked

@@ -14,6 +14,7 @@
 #include "../engine_fixture.hpp"
 #include "native/engine/report/output.hpp"
 #include "native/engine/report/report.hpp"
+#include "native/engine/report/gallery_reader.hpp"
 #include "native/engine/report/gallery_record.hpp"
 
 namespace velquist::native::engine {
@@ -176,11 +177,42 @@ TEST(Gallery, EachPairsProblemsAreFoundInItsDestinationFiles) {
                                xml / (stem + ".xml")};
         EXPECT_EQ(inspector.inspect(pair).problems, c.problems) << c.name;
     }
-    // A FIFO at the annotation's name is not waited on.
+    // A FIFO at the annotation's name is not waited on, and neither it nor a directory
+    // is taken for a file.
     ASSERT_EQ(::mkfifo((xml / "fifo.xml").c_str(), 0644), 0);
-    const Copied_pair fifo{1, 1, "s", "p0", jpg / "p0.jpg", xml / "fifo.xml"};
+    std::filesystem::create_directory(jpg / "folder.jpg");
+    const Copied_pair fifo{1, 1, "s", "p0", jpg / "folder.jpg", xml / "fifo.xml"};
     EXPECT_EQ(inspector.inspect(fifo).problems,
-              std::vector<std::string>{"annotation unreadable: not a regular file"});
+              (std::vector<std::string>{"annotation unreadable: not a regular file",
+                                        "image unreadable: not a regular file"}));
+}
+
+TEST(Gallery, FilesAreReadWholeAtTheSizesWhereOneReadNoLongerDoes) {
+    // An annotation and an image at, and one byte past, the bytes read before the size
+    // is asked for, and well past them: each is read to its end.
+    const Scratch scratch;
+    const std::string image = sample_image("000001");
+    const std::string document = annotation(size_64x48, box("disc", disc_corners));
+    for (const std::size_t size : {first_annotation_read - 1, first_annotation_read,
+                                   first_annotation_read + 1, 3 * first_annotation_read}) {
+        // The document padded with blanks to size bytes.
+        const std::string padded = document + std::string(size - document.size(), ' ');
+        ASSERT_EQ(padded.size(), size);
+        write_file(scratch.root() / "a.xml", padded);
+        // The image padded after its end marker, where the tail is looked at.
+        for (const std::size_t image_size : {jpeg_window_size, jpeg_window_size + 1}) {
+            std::string padded_image = image;
+            if (image_size < image.size()) continue;
+            padded_image.insert(padded_image.size() - 2, image_size - image.size(), '\0');
+            write_file(scratch.root() / "a.jpg", padded_image);
+            Pair_inspector inspector;
+            const Inspected_pair seen = inspector.inspect(
+                {1, 1, "s", "a", scratch.root() / "a.jpg", scratch.root() / "a.xml"});
+            EXPECT_EQ(seen.problems, std::vector<std::string>{}) << size << " " << image_size;
+            ASSERT_EQ(seen.annotation.objects.size(), 1U) << size;
+            EXPECT_EQ(seen.image.width, 64U) << image_size;
+        }
+    }
 }
 
 // The record of count pairs, numbered from 1, each copied under its own name.
@@ -347,6 +379,57 @@ TEST(Gallery, PagesWrittenOnSeveralThreadsAreThoseOfOne) {
     EXPECT_EQ(written[0], written[1]);
     EXPECT_NE(written[0]["g.html"].find("Pairs that need a look: " + std::to_string(flagged)),
               std::string::npos);
+}
+
+TEST(Gallery, PairsReadWhileTheRunGoesOnShowWhatIsReadAfterIt) {
+    // 70 pairs handed over as the run would, the last with the first one's files, which
+    // it rewrites: the pages are those of the same record read whole after the run.
+    const Scratch scratch;
+    const std::filesystem::path dest = scratch.root() / "dest";
+    std::filesystem::create_directories(dest / "JPEGImages");
+    std::filesystem::create_directories(dest / "Annotations");
+    const std::string image = sample_image("000001");
+    Gallery_record read_after = record_of(70);
+    for (std::size_t i = 0; i < 70; ++i) {
+        Copied_pair& pair = read_after.pairs[i];
+        if (i == 69) {
+            pair.image = read_after.pairs[0].image;
+            pair.annotation = read_after.pairs[0].annotation;
+        }
+        pair.image = (scratch.root() / pair.image).string();
+        pair.annotation = (scratch.root() / pair.annotation).string();
+    }
+    const auto copy = [&](std::size_t i, const char* name) {
+        write_file(read_after.pairs[i].annotation,
+                   annotation(size_64x48, box(name, disc_corners)));
+        write_file(read_after.pairs[i].image, image);
+    };
+    Gallery_record read_during = read_after;
+    read_during.reader = Gallery_reader::start();
+    if (!read_during.reader) GTEST_SKIP() << "no reader thread on a single core";
+    for (std::size_t i = 0; i < 70; ++i) {
+        copy(i, i == 69 ? "later" : "first");
+        read_during.reader->read(i, read_during.pairs[i]);
+        if (i == 40) read_during.reader->wait_until_read();
+    }
+    const auto pages = [&scratch](const Gallery_record& record, const char* folder) {
+        const std::filesystem::path into = scratch.root() / folder;
+        std::filesystem::create_directory(into);
+        write_gallery({record, 0, (into / "g.html").string(), "/"});
+        return read_file(into / "g.html");
+    };
+    const std::string during = pages(read_during, "during");
+    EXPECT_EQ(during, pages(read_after, "after"));
+    EXPECT_EQ(count_of(during, "<span class=\"label\">later"), 2U);
+    EXPECT_EQ(count_of(during, "replaced by the pair of line 140"), 2U);
+
+    // Asked to stop, the reader gives nothing and no page is written.
+    Gallery_record stopped = read_after;
+    stopped.reader = Gallery_reader::start();
+    for (std::size_t i = 0; i < 70; ++i) stopped.reader->read(i, stopped.pairs[i]);
+    Stop_request stop;
+    stop.request();
+    EXPECT_TRUE(stopped.reader->finish(&stop).empty());
 }
 
 TEST(Gallery, WritesItsPagesWholeOrNothing) {

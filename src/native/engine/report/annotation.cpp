@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <cstring>
 #include <memory>
+#include <random>
 
 namespace velquist::native::engine {
 
@@ -187,6 +188,9 @@ void XMLCALL doctype(void* data, const XML_Char* /*name*/, const XML_Char* /*sys
 
 Annotation_parser::Annotation_parser() : parser_{XML_ParserCreate(nullptr)} {
     if (parser_ == nullptr) throw std::bad_alloc{};
+    // The salt of expat's hash tables, drawn once: a reset parser would otherwise
+    // draw one from the kernel for every document.
+    while (salt_ == 0) salt_ = std::random_device{}();
 }
 
 Annotation_parser::~Annotation_parser() { XML_ParserFree(parser_); }
@@ -199,6 +203,7 @@ Annotation Annotation_parser::parse(std::string_view document) {
     }
     // A reset parser keeps its buffers, and forgets its handlers and user data.
     if (XML_ParserReset(parser_, nullptr) != XML_TRUE) throw std::bad_alloc{};
+    XML_SetHashSalt(parser_, salt_);
     Reading reading;
     reading.parser = parser_;
     XML_SetUserData(parser_, &reading);

@@ -57,6 +57,7 @@ public:
 
 private:
     XML_ParserStruct* parser_;
+    unsigned long salt_ = 0;
 };
 
 // The same with a parser of its own.

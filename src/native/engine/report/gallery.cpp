@@ -13,8 +13,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
+#include "native/engine/report/gallery_reader.hpp"
 #include "native/engine/report/html.hpp"
 #include "native/mirror/os.hpp"
 #include "native/mirror/posixpath.hpp"
@@ -380,6 +382,33 @@ void in_turns(std::size_t count, std::size_t turn, unsigned threads, const Stop_
     if (failure) std::rethrow_exception(failure);
 }
 
+// The pairs that the record's reader did not read while the run went on, given what it
+// did read into inspected: those it did not get to, and those whose files a later pair
+// replaced since (they are read as they are now, as the later pair's card shows them).
+std::vector<std::size_t> left_to_read(const std::vector<Copied_pair>& pairs,
+                                      std::vector<Gallery_reader::Read> reads,
+                                      std::vector<Inspected_pair>& inspected) {
+    std::vector<bool> read(pairs.size(), false);
+    for (Gallery_reader::Read& early : reads) {
+        if (early.index >= pairs.size()) continue;
+        inspected[early.index] = std::move(early.inspected);
+        read[early.index] = true;
+    }
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(2 * pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        last[pairs[i].image] = i;
+        last[pairs[i].annotation] = i;
+    }
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (!read[i] || last.at(pairs[i].image) != i || last.at(pairs[i].annotation) != i) {
+            left.push_back(i);
+        }
+    }
+    return left;
+}
+
 Gallery_page page_of(const Gallery_run& run, const Layout& layout,
                      const std::vector<Inspected_pair>& inspected, std::size_t page) {
     const std::vector<Copied_pair>& pairs = run.record.pairs;
@@ -412,6 +441,9 @@ void make_gallery_pages(const Gallery_run& run, const std::vector<Inspected_pair
 
 void write_gallery(const Gallery_run& given) {
     Gallery_run run = given;
+    // What was read while the run went on; nothing once a stop is requested.
+    std::vector<Gallery_reader::Read> early;
+    if (run.record.reader) early = run.record.reader->finish(run.stop);
     // A signal ends the process a few seconds after it asked the run to stop: what is
     // not written by then is not begun.
     const auto stop_if_requested = [&run] {
@@ -427,12 +459,13 @@ void write_gallery(const Gallery_run& given) {
     if (run.cwd.empty()) run.cwd = mirror::abspath(".");
     const std::vector<Copied_pair>& pairs = run.record.pairs;
     std::vector<Inspected_pair> inspected(pairs.size());
+    const std::vector<std::size_t> left = left_to_read(pairs, std::move(early), inspected);
     constexpr std::size_t pairs_a_turn = 64;
     // Each thread its own inspector, with its own held directories.
     std::vector<Pair_inspector> inspectors(std::max(run.threads, 1U));
-    in_turns(pairs.size(), pairs_a_turn, run.threads, run.stop,
-             [&](std::size_t i, std::size_t thread) {
-                 inspected[i] = inspectors[thread].inspect(pairs[i]);
+    in_turns(left.size(), pairs_a_turn, run.threads, run.stop,
+             [&](std::size_t k, std::size_t thread) {
+                 inspected[left[k]] = inspectors[thread].inspect(pairs[left[k]]);
              });
     stop_if_requested();
     mark_replaced_pairs(pairs, inspected);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "native/engine/report/gallery_reader.hpp"
+
 namespace velquist::native::engine {
 
 void Recording_report::reference_directory(std::string_view directory) {
@@ -29,6 +31,7 @@ void Recording_report::reference_total(std::size_t digests) { inner_.reference_t
 
 void Recording_report::source_directory(std::string_view directory) {
     inner_.source_directory(directory);
+    if (!record_.reader) record_.reader = Gallery_reader::start();
 }
 
 std::string Recording_report::source_line(const Source_file& file) const {
@@ -52,6 +55,7 @@ void Recording_report::source_file(std::string_view line) {
     if (position <= slots_.size() && slots_[position - 1]) {
         record_.pairs.push_back(std::move(*slots_[position - 1]));
         slots_[position - 1].reset();
+        if (record_.reader) record_.reader->read(record_.pairs.size() - 1, record_.pairs.back());
     }
 }
 

@@ -30,8 +30,12 @@ struct Duplicate_reference {
     std::string stem;
 };
 
+class Gallery_reader;
+
 struct Gallery_record {
     std::vector<Copied_pair> pairs;
+    // Where the pairs are read as the run goes on, when they are; see gallery_reader.hpp.
+    std::shared_ptr<Gallery_reader> reader;
     std::vector<Duplicate_reference> duplicates;
     std::size_t source_entries = 0;  // lines printed for source entries
     bool source_total_told = false;  // the run got to its total of pairs
@@ -49,10 +53,12 @@ public:
     [[nodiscard]] std::string reference_line(const Reference_file& file) const override;
     void reference_file(std::string_view line) override;
     void reference_total(std::size_t digests) override;
+    // Starts the record's reader.
     void source_directory(std::string_view directory) override;
     // Called ahead of the entry's turn, on any thread: a matched entry's pair is kept
     // in the entry's slot until its line is printed.
     [[nodiscard]] std::string source_line(const Source_file& file) const override;
+    // The entry's pair, if it has one, recorded and handed to the record's reader.
     void source_file(std::string_view line) override;
     void source_total(long long pairs) override;
     void failure(const mirror::Host_error& error) noexcept override;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace velquist::native::engine {
@@ -16,7 +17,12 @@ namespace {
 // neighbouring markers cost one read.
 class Window {
 public:
-    Window(int fd, std::uint64_t size) noexcept : fd_{fd}, size_{size} {}
+    // head: the file's first bytes, already read.
+    Window(int fd, std::uint64_t size, std::string_view head) noexcept
+        : fd_{fd}, size_{size} {
+        length_ = std::min<std::uint64_t>({head.size(), bytes_.size(), size});
+        if (length_ > 0) std::memcpy(bytes_.data(), head.data(), static_cast<std::size_t>(length_));
+    }
 
     std::uint64_t size() const noexcept { return size_; }
     int error() const noexcept { return error_; }
@@ -40,9 +46,13 @@ public:
 
 private:
     bool fill(std::uint64_t offset) {
+        // No more than the file holds, so that a whole read needs no second one to
+        // meet the end.
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes_.size(), size_ - offset));
         std::size_t got = 0;
-        while (got < bytes_.size()) {
-            const ssize_t count = ::pread(fd_, bytes_.data() + got, bytes_.size() - got,
+        while (got < wanted) {
+            const ssize_t count = ::pread(fd_, bytes_.data() + got, wanted - got,
                                           static_cast<off_t>(offset + got));
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) {
@@ -59,7 +69,7 @@ private:
 
     int fd_;
     std::uint64_t size_;
-    std::array<unsigned char, 4096> bytes_{};
+    std::array<unsigned char, jpeg_window_size> bytes_{};
     std::uint64_t start_ = 0;
     std::uint64_t length_ = 0;
     int error_ = 0;
@@ -82,6 +92,8 @@ constexpr std::uint64_t tail_looked_at = 1024;
 bool ends_image(Window& window, std::uint64_t after) {
     const std::uint64_t size = window.size();
     const std::uint64_t from = size > tail_looked_at ? size - tail_looked_at : 0;
+    // The whole tail in the window at once, rather than a read for each byte stepped back.
+    if (size >= std::max(from, after) + 2) static_cast<void>(window.at(std::max(from, after)));
     for (std::uint64_t offset = size; offset >= std::max(from, after) + 2; --offset) {
         if (window.at(offset - 2) == 0xFF && window.at(offset - 1) == 0xD9) return true;
     }
@@ -97,9 +109,9 @@ Jpeg_header failed(Window& window, Jpeg_header::Kind otherwise) {
 
 }  // namespace
 
-Jpeg_header read_jpeg_header(int fd, std::uint64_t size) {
+Jpeg_header read_jpeg_header(int fd, std::uint64_t size, std::string_view head) {
     using Kind = Jpeg_header::Kind;
-    Window window{fd, size};
+    Window window{fd, size, head};
     if (window.at(0) != 0xFF || window.at(1) != 0xD8) {
         return failed(window, size < 2 && size > 0 && window.at(0) == 0xFF ? Kind::truncated
                                                                           : Kind::not_jpeg);

@@ -3,7 +3,9 @@
 // tail is looked at for the end-of-image marker. The image data is never read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace velquist::native::engine {
 
@@ -21,7 +23,12 @@ struct Jpeg_header {
     int error = 0;
 };
 
-// The header of the file of size bytes open at fd, read with pread.
-Jpeg_header read_jpeg_header(int fd, std::uint64_t size);
+// The header read through a window of this many bytes at a time.
+inline constexpr std::size_t jpeg_window_size = 4096;
+
+// The header of the file of size bytes open at fd, read with pread; head holds the
+// file's first bytes when the caller has read them already.
+Jpeg_header read_jpeg_header(int fd, std::uint64_t size,
+                             std::string_view head = {});
 
 }  // namespace velquist::native::engine

@@ -21,13 +21,35 @@ std::string reason(int error) { return std::error_code{error, std::generic_categ
 
 std::string number(std::size_t value) { return std::to_string(value); }
 
-Opened_file open_regular(int directory, const std::string& name) {
+// Up to length bytes of the file at fd read at offset into data: the count read, or
+// -1 with errno set.
+ssize_t read_at(int fd, char* data, std::size_t length, std::size_t offset) {
+    for (;;) {
+        const ssize_t count = ::pread(fd, data, length, static_cast<off_t>(offset));
+        if (count >= 0 || errno != EINTR) return count;
+    }
+}
+
+// name in directory opened, and its first head bytes (at most) read into bytes. A read
+// that stops short of them has met the end of a regular file (pread refuses FIFOs
+// and terminals), and then fstat is not needed; otherwise it tells the kind and size.
+Opened_file open_regular(int directory, const std::string& name, std::string& bytes,
+                         std::size_t head) {
     Opened_file opened;
     // Non-blocking, so that a FIFO put at the name does not hold the gallery up.
     opened.file =
         Descriptor{::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (opened.file.get() < 0) {
-        opened.error = reason(errno);
+        const int error = errno;
+        opened.error = reason(error);
+        opened.short_of_descriptors = error == EMFILE || error == ENFILE;
+        return opened;
+    }
+    if (bytes.size() < head) bytes.resize(head);
+    const ssize_t count = read_at(opened.file.get(), bytes.data(), head, 0);
+    const int read_error = errno;
+    if (count > 0 && static_cast<std::size_t>(count) < head) {
+        opened.size = opened.read = static_cast<std::uint64_t>(count);
         return opened;
     }
     struct stat status {};
@@ -39,12 +61,17 @@ Opened_file open_regular(int directory, const std::string& name) {
         opened.error = "not a regular file";
         return opened;
     }
+    if (count < 0) {
+        opened.error = reason(read_error);
+        return opened;
+    }
     opened.size = static_cast<std::uint64_t>(status.st_size);
+    opened.read = static_cast<std::uint64_t>(count);
     return opened;
 }
 
-// The annotation in the opened file: the size that fstat gave, or when the file grew
-// since, up to one byte past the limit.
+// The annotation in the opened file, of which opened.read bytes are in bytes: the size
+// that fstat gave, or when the file grew since, up to one byte past the limit.
 Annotation read_annotation(const Opened_file& opened, std::string& unreadable, std::string& bytes,
                            Annotation_parser& parser) {
     if (opened.size > annotation_size_limit) {
@@ -52,22 +79,23 @@ Annotation read_annotation(const Opened_file& opened, std::string& unreadable, s
         annotation.status = Annotation::Status::too_large;
         return annotation;
     }
-    bytes.resize(static_cast<std::size_t>(opened.size) + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t count = ::read(opened.file.get(), bytes.data() + got, bytes.size() - got);
-        if (count < 0 && errno == EINTR) continue;
+    std::size_t got = static_cast<std::size_t>(opened.read);
+    // All that fstat told of is read: no further read to meet the end.
+    while (got != opened.size || got == bytes.size()) {
+        if (got == bytes.size()) {
+            if (got > annotation_size_limit) break;
+            bytes.resize(std::min(
+                std::max(bytes.size() * 2, static_cast<std::size_t>(opened.size) + 1),
+                annotation_size_limit + 1));
+        }
+        const ssize_t count =
+            read_at(opened.file.get(), bytes.data() + got, bytes.size() - got, got);
         if (count < 0) {
             unreadable = reason(errno);
             return {};
         }
         if (count == 0) break;
         got += static_cast<std::size_t>(count);
-        // All that fstat told of is read: no second read to meet the end.
-        if (got == opened.size) break;
-        if (got == bytes.size() && got <= annotation_size_limit) {
-            bytes.resize(std::min(bytes.size() * 2, annotation_size_limit + 1));
-        }
     }
     return parser.parse(std::string_view{bytes}.substr(0, got));
 }
@@ -177,10 +205,16 @@ const Pair_inspector::Held& Pair_inspector::held(const std::string& directory) {
     Descriptor fd{::open(directory.empty() ? "." : directory.c_str(),
                          O_PATH | O_DIRECTORY | O_CLOEXEC)};
     const int error = fd.get() < 0 ? errno : 0;
+    if (error == EMFILE || error == ENFILE) {
+        // Not kept: the next pair tries again.
+        short_of_descriptors_ = true;
+        unheld_ = Held{Descriptor{-1}, error};
+        return unheld_;
+    }
     return held_.emplace(directory, Held{std::move(fd), error}).first->second;
 }
 
-Opened_file Pair_inspector::open(const std::string& path) {
+Opened_file Pair_inspector::open(const std::string& path, std::size_t head) {
     const auto [directory, name] = mirror::split(path);
     const Held& at = held(directory);
     if (at.error != 0) {
@@ -188,20 +222,27 @@ Opened_file Pair_inspector::open(const std::string& path) {
         failed.error = reason(at.error);
         return failed;
     }
-    return open_regular(at.directory.get(), name);
+    Opened_file opened = open_regular(at.directory.get(), name, buffer_, head);
+    short_of_descriptors_ = short_of_descriptors_ || opened.short_of_descriptors;
+    return opened;
 }
 
 Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
     Inspected_pair seen;
-    const Opened_file annotation = open(pair.annotation);
-    if (annotation.error.empty()) {
-        seen.annotation = read_annotation(annotation, seen.annotation_unreadable, buffer_, parser_);
-    } else {
-        seen.annotation_unreadable = annotation.error;
+    short_of_descriptors_ = false;
+    {
+        const Opened_file annotation = open(pair.annotation, first_annotation_read);
+        if (annotation.error.empty()) {
+            seen.annotation =
+                read_annotation(annotation, seen.annotation_unreadable, buffer_, parser_);
+        } else {
+            seen.annotation_unreadable = annotation.error;
+        }
     }
-    const Opened_file image = open(pair.image);
+    const Opened_file image = open(pair.image, jpeg_window_size);
     if (image.error.empty()) {
-        seen.image = read_jpeg_header(image.file.get(), image.size);
+        seen.image = read_jpeg_header(image.file.get(), image.size,
+                                      std::string_view{buffer_}.substr(0, image.read));
     } else {
         seen.image_unreadable = image.error;
     }

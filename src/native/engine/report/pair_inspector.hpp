@@ -28,12 +28,17 @@ struct Inspected_pair {
     std::vector<std::string> problems;
 };
 
-// A regular file opened, or why it was not.
+// A regular file opened, and how much of its start is read, or why it was not.
 struct Opened_file {
     Descriptor file{-1};
     std::uint64_t size = 0;
+    std::uint64_t read = 0;  // bytes at the start of the inspector's buffer
     std::string error;
+    bool short_of_descriptors = false;  // the open failed with EMFILE or ENFILE
 };
+
+// Bytes of an annotation read at once, before its size is asked for.
+inline constexpr std::size_t first_annotation_read = std::size_t{64} * 1024;
 
 // Reads pairs' destination files (an annotation up to annotation_size_limit, an image's
 // header) and checks them against each other. Each directory is opened once, by its
@@ -43,9 +48,14 @@ class Pair_inspector {
 public:
     Inspected_pair inspect(const Copied_pair& pair);
 
+    // Whether the last inspect could not open a file or directory for want of a
+    // descriptor: what it found then tells of the process, not of the files.
+    bool short_of_descriptors() const noexcept { return short_of_descriptors_; }
+
 private:
-    // The file at path, opened in its directory.
-    Opened_file open(const std::string& path);
+    // The file at path, opened in its directory, and up to head bytes of it read into
+    // buffer_ (more when buffer_ is larger).
+    Opened_file open(const std::string& path, std::size_t head);
 
     struct Held {
         Descriptor directory;
@@ -54,7 +64,9 @@ private:
     const Held& held(const std::string& directory);
 
     std::map<std::string, Held> held_;
-    std::string buffer_;  // the annotation being read
+    Held unheld_{Descriptor{-1}, 0};  // a directory that could not be opened just now
+    bool short_of_descriptors_ = false;
+    std::string buffer_;  // the annotation or the image's head being read
     Annotation_parser parser_;
 };
 
