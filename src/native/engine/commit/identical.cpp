@@ -204,11 +204,6 @@ Identical_check::Identical_check(const Destination& destination) {
     }
 }
 
-std::optional<Held_copy> Identical_check::image(const Place& final_name, const std::string& source,
-                                                Buffer& buffer) const {
-    return jpg_ ? holds_copy(final_name, source, *jpg_, buffer) : std::nullopt;
-}
-
 std::optional<Held_copy> Identical_check::image(const Place& final_name, int source_fd,
                                                 Buffer& buffer) const {
     return jpg_ ? holds_copy(final_name, source_fd, *jpg_, buffer) : std::nullopt;

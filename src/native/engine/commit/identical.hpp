@@ -57,16 +57,14 @@ public:
     // fails, and the pair's must fail the same way.
     explicit Identical_check(const Destination& destination);
 
-    // The file at the final name, when it holds exactly what copying source there
-    // would give. source is opened only when it is a regular file (following links,
-    // as the copy does) and the final name through a descriptor opened with
-    // O_NOFOLLOW relative to its directory. buffer (at least 2 bytes) is scratch.
-    // Throws Stop_requested when the job is asked to stop while a file is compared;
-    // nothing else.
-    std::optional<Held_copy> image(const Place& final_name, const std::string& source,
-                                   Buffer& buffer) const;
-    // The same for a source held open: it is read from its start.
+    // The file at the final name of an image, when it holds exactly what copying the
+    // source held open as source_fd there would give; the source is read from its
+    // start, and the final name through a descriptor opened with O_NOFOLLOW relative
+    // to its directory. buffer (at least 2 bytes) is scratch. Throws Stop_requested
+    // when the job is asked to stop while a file is compared; nothing else.
     std::optional<Held_copy> image(const Place& final_name, int source_fd, Buffer& buffer) const;
+    // The same for an annotation, whose source is opened by path only when it is a
+    // regular file (following links, as the copy does).
     std::optional<Held_copy> annotation(const Place& final_name, const std::string& source,
                                         Buffer& buffer) const;
 
