@@ -95,7 +95,8 @@ while True:
     wall = time.time() - start
     os.close(out)
     os.close(err)
-    sys.stdout.write("%d %r %d\n" % (status, wall, usage.ru_maxrss))
+    sys.stdout.write("%d %r %d %r\n" % (status, wall, usage.ru_maxrss,
+                                         usage.ru_utime + usage.ru_stime))
     sys.stdout.flush()
 '''
 
@@ -109,6 +110,7 @@ class Launcher(object):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.smallest_child_kib = None
         self.largest_anon_kib = 0
+        self.last_cpu = None   # user and system seconds of the child run last
 
     def _ask(self, fields):
         for field in fields:
@@ -127,9 +129,11 @@ class Launcher(object):
         return kib
 
     def run(self, argv, cwd, out_path, err_path):
-        """Run argv; returns (wait status, wall seconds, peak RSS in KiB)."""
-        status, wall, maxrss = self._ask(["run", cwd, out_path, err_path] + list(argv))
+        """Run argv; returns (wait status, wall seconds, peak RSS in KiB). Its user
+        and system seconds are kept in last_cpu."""
+        status, wall, maxrss, cpu = self._ask(["run", cwd, out_path, err_path] + list(argv))
         maxrss = int(maxrss)
+        self.last_cpu = float(cpu)
         if self.smallest_child_kib is None or maxrss < self.smallest_child_kib:
             self.smallest_child_kib = maxrss
         return int(status), float(wall), maxrss

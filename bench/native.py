@@ -329,12 +329,14 @@ class Result(object):
     def __init__(self):
         self.walls = []
         self.peaks = []
+        self.cpus = []   # user and system seconds
         self.peak_kib = 0
 
-    def add(self, wall, maxrss, timed):
+    def add(self, wall, maxrss, timed, cpu):
         if timed:
             self.walls.append(wall)
             self.peaks.append(maxrss)
+            self.cpus.append(cpu)
         self.peak_kib = max(self.peak_kib, maxrss)
 
     def median(self):
@@ -545,7 +547,7 @@ class Bench(Runner):
                 label = "set %s %s %s" % (name, "run %d" % run if timed else "warm-up",
                                           program.label)
                 out_path, wall, maxrss = self.run_once(program, dataset, dest, label)
-                results[program.key].add(wall, maxrss, timed)
+                results[program.key].add(wall, maxrss, timed, self.launcher.last_cpu)
                 self.spent["runs"] = self.spent.get("runs", 0) + wall
                 checked = os.times()[4]
                 if not program.makes_copies:
@@ -711,6 +713,13 @@ def table_rows(results, datasets, order):
                          None if value is None else "%.3f" % value,
                          fraction(limit) if limit else "-",
                          None if value is None or limit is None else value <= limit))
+    # CPU-seconds do not depend on the cores the run may use.
+    for name in ("A", "C"):
+        if name in results and "jdupes" in results[name]:
+            command, jdupes = results[name]["native"], results[name]["jdupes"]
+            rows.append(("set %s native CPU-s / jdupes CPU-s (%.2f / %.2f)" % (
+                name, median(command.cpus), median(jdupes.cpus)),
+                "%.3f" % (median(command.cpus) / median(jdupes.cpus)), "-", None))
     if "R" in results:
         value = ratio(results["R"], "native-rerun", "native")
         rows.append(("set R native again / native into a fresh DEST", "%.3f" % value,
