@@ -100,18 +100,20 @@ Input_file::Input_file(const std::string& path) {
     }
 }
 
-std::optional<Input_file> Input_file::open_regular_at_once(const std::string& path,
-                                                           Follow_link follow) {
+std::optional<Input_file> Input_file::open_regular_at_once(
+    const std::string& path, Follow_link follow,
+    const std::function<bool(const Input_file& file)>& nonblocking_alike) {
     Input_file file;
     file.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC |
                                         (follow == Follow_link::no ? O_NOFOLLOW : 0));
     if (file.fd_ < 0 || ::fstat(file.fd_, &file.status_) != 0 || !S_ISREG(file.status_.st_mode)) {
         return std::nullopt;
     }
-    // Read as a blocking descriptor is read, which a file system may tell apart. The
-    // status flags set by the open are known: of those F_SETFL changes, only O_NONBLOCK
-    // was set, so no F_GETFL is needed to clear it alone.
-    if (::fcntl(file.fd_, F_SETFL, 0) != 0) {
+    // Read as a blocking descriptor is read, where the file system tells them apart
+    // (those of the kernel's own files, FUSE). The status flags set by the open are
+    // known: of those F_SETFL changes, only O_NONBLOCK was set, so no F_GETFL is needed
+    // to clear it alone.
+    if ((!nonblocking_alike || !nonblocking_alike(file)) && ::fcntl(file.fd_, F_SETFL, 0) != 0) {
         return std::nullopt;
     }
     file.status_unused_ = true;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,13 @@ public:
     // fails to open. The caller looks first: opening a device has effects of its own,
     // and opening a named pipe would let its writer go; this only keeps a pipe put
     // there since from blocking.
-    // With Follow_link::no, a link at path is not opened either.
-    static std::optional<Input_file> open_regular_at_once(const std::string& path,
-                                                          Follow_link follow = Follow_link::yes);
+    // With Follow_link::no, a link at path is not opened either. The descriptor is made
+    // blocking again, as a blocking one is read, unless nonblocking_alike says that this
+    // file reads the same either way (its file system never looks at the flag on a
+    // regular file's read).
+    static std::optional<Input_file> open_regular_at_once(
+        const std::string& path, Follow_link follow = Follow_link::yes,
+        const std::function<bool(const Input_file& file)>& nonblocking_alike = {});
     ~Input_file() override;
     Input_file(const Input_file&) = delete;
     Input_file& operator=(const Input_file&) = delete;

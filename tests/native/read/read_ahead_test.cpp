@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,13 @@ protected:
     const fs::path& root() const { return scratch_.root(); }
     std::string at(const char* relative) const { return (root() / relative).string(); }
 
+    // Whether a file of this tree opened ahead keeps the O_NONBLOCK of its open.
+    bool stays_nonblocking() const {
+        struct statfs file_system {};
+        return ::statfs(root().c_str(), &file_system) == 0 &&
+               nonblocking_reads_alike_on(static_cast<long>(file_system.f_type));
+    }
+
     Scratch scratch_;
 };
 
@@ -89,7 +97,8 @@ TEST_F(ReadAhead, OpensOnlyRegularFilesNotReachedThroughAWatchedDirectory) {
         EXPECT_EQ(file.has_value(), c.ahead) << c.path;
         if (file) {
             EXPECT_TRUE(S_ISREG(file->status().st_mode)) << c.path;
-            EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+            EXPECT_EQ((::fcntl(file->fd(), F_GETFL) & O_NONBLOCK) != 0, stays_nonblocking())
+                << c.path;
         }
         EXPECT_EQ(nothing_watched.open(at(c.path)).has_value(), c.ahead_unwatched) << c.path;
         EXPECT_EQ(watching.settled(at(c.path)), c.settled) << c.path;
@@ -126,9 +135,31 @@ TEST_F(ReadAhead, ListedTypeSparesTheLookButNotTheCheck) {
         EXPECT_EQ(file.has_value(), c.ahead) << c.path << " listed as " << int{c.listed_type};
         if (file) {
             EXPECT_TRUE(S_ISREG(file->status().st_mode)) << c.path;
-            EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+            EXPECT_EQ((::fcntl(file->fd(), F_GETFL) & O_NONBLOCK) != 0, stays_nonblocking())
+                << c.path;
         }
     }
+}
+
+// A file opened ahead is read through a blocking descriptor where its file system
+// could tell the two apart (the kernel's own files: /proc here), and the open's
+// non-blocking one is kept only where it reads the same. Files of the two kinds in
+// turn: each device's answer is looked up once, then remembered beside the other's.
+TEST_F(ReadAhead, ADescriptorStaysNonBlockingOnlyWhereReadsIgnoreTheFlag) {
+    const Read_ahead nothing_watched;
+    const std::string plain = at("src/plain.jpg");
+    for (const std::string& path :
+         {plain, std::string{"/proc/self/status"}, plain, std::string{"/proc/version"}, plain}) {
+        const std::optional<mirror::Input_file> file = nothing_watched.open(path);
+        ASSERT_TRUE(file.has_value()) << path;
+        const bool nonblocking = (::fcntl(file->fd(), F_GETFL) & O_NONBLOCK) != 0;
+        EXPECT_EQ(nonblocking, path == plain && stays_nonblocking()) << path;
+    }
+    EXPECT_TRUE(nonblocking_reads_alike_on(EXT4_SUPER_MAGIC));
+    EXPECT_TRUE(nonblocking_reads_alike_on(TMPFS_MAGIC));
+    EXPECT_FALSE(nonblocking_reads_alike_on(PROC_SUPER_MAGIC));
+    EXPECT_FALSE(nonblocking_reads_alike_on(TRACEFS_MAGIC));
+    EXPECT_FALSE(nonblocking_reads_alike_on(0x65735546));  // FUSE
 }
 
 // A named pipe is not even opened ahead: an open by a reader would let a writer that

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
 #include "native/engine/base/descriptor.hpp"
+#include "native/engine/read/true_size.hpp"
 
 namespace velquist::native::engine {
 
@@ -56,9 +58,10 @@ std::optional<mirror::Input_file> Read_ahead::open(const std::string& path,
     if (all_at_turn_) {
         return std::nullopt;
     }
+    const auto alike = [this](const mirror::Input_file& file) { return nonblocking_alike(file); };
     if (listed_type == DT_REG) {
         // Made a link since the listing, it fails to open and goes to its turn.
-        return mirror::Input_file::open_regular_at_once(path, mirror::Follow_link::no);
+        return mirror::Input_file::open_regular_at_once(path, mirror::Follow_link::no, alike);
     }
     if (listed_type != DT_LNK && listed_type != DT_UNKNOWN) {
         return std::nullopt;
@@ -74,7 +77,22 @@ std::optional<mirror::Input_file> Read_ahead::open(const std::string& path,
     if (!S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    return mirror::Input_file::open_regular_at_once(path);
+    return mirror::Input_file::open_regular_at_once(path, mirror::Follow_link::yes, alike);
+}
+
+bool Read_ahead::nonblocking_alike(const mirror::Input_file& file) const {
+    const std::uint64_t device = file.status().st_dev;
+    if (device == alike_device_.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (device == unlike_device_.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    struct statfs file_system {};
+    const bool alike = ::fstatfs(file.fd(), &file_system) == 0 &&
+                       nonblocking_reads_alike_on(static_cast<long>(file_system.f_type));
+    (alike ? alike_device_ : unlike_device_).store(device, std::memory_order_relaxed);
+    return alike;
 }
 
 bool Read_ahead::settled(const std::string& path) const {

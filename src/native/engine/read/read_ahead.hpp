@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +52,17 @@ private:
     // Whether resolving path as open() does looks a name up in a watched directory.
     bool passes_watched(const std::string& path) const;
     bool watched(int directory_fd) const;
+    // Whether file, just opened non-blocking, reads the same so as a blocking descriptor
+    // would (nonblocking_reads_alike_on): the file system's type is looked up once for
+    // a device, and the last device found alike and the last found not are kept, for
+    // every worker to use.
+    bool nonblocking_alike(const mirror::Input_file& file) const;
 
     std::vector<Identity> watched_;
     bool all_at_turn_ = false;
+    static constexpr std::uint64_t no_device = ~std::uint64_t{0};
+    mutable std::atomic<std::uint64_t> alike_device_{no_device};
+    mutable std::atomic<std::uint64_t> unlike_device_{no_device};
 };
 
 }  // namespace velquist::native::engine

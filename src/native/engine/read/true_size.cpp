@@ -30,6 +30,12 @@ bool true_sizes_at(int fd) {
 
 }  // namespace
 
+bool nonblocking_reads_alike_on(long file_system_type) {
+    constexpr std::array<long, 4> alike = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                                           TMPFS_MAGIC};
+    return std::find(alike.begin(), alike.end(), file_system_type) != alike.end();
+}
+
 bool sizes_are_true_on(long file_system_type) {
     return std::find(sizes_say_nothing.begin(), sizes_say_nothing.end(), file_system_type) ==
            sizes_say_nothing.end();

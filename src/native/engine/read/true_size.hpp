@@ -16,6 +16,13 @@ namespace velquist::native::engine {
 // Whether files of the file system of this statfs type report their true sizes.
 bool sizes_are_true_on(long file_system_type);
 
+// Whether regular files of the file system of this statfs type read the same through a
+// non-blocking descriptor as through a blocking one: the local disk and memory file
+// systems, whose reads look only at the flags that ask for direct or synchronous
+// writes, never at O_NONBLOCK. The kernel's own files (a trace pipe, /proc/kmsg) and
+// FUSE's may return EAGAIN instead of waiting.
+bool nonblocking_reads_alike_on(long file_system_type);
+
 class True_size {
 public:
     // directory: where most of the files are; its file system is looked up once,
