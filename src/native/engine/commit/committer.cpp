@@ -85,16 +85,21 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
     return true;
 }
 
-void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) {
+void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
+                      const std::optional<Read_mark>& looked_at) {
     if (match.image_in_place && match.annotation_in_place) {
         return;
     }
     const std::optional<Pair_paths> staged = staging_.staged(worker, match.pair);
     // The annotation copied, or the one found in place (its mark taken then).
     const bool copies_annotation = !match.annotation_in_place;
-    const timespec annotation_began = read_begins();
-    const std::optional<Stamp> annotation =
-        copies_annotation ? stamp_at(match.pair.from_xml_file) : std::nullopt;
+    std::optional<Read_mark> annotation = looked_at;
+    if (copies_annotation && !annotation) {
+        const timespec began = read_begins();
+        if (const std::optional<Stamp> now = stamp_at(match.pair.from_xml_file)) {
+            annotation = Read_mark{*now, began};
+        }
+    }
     if (!staged || (copies_annotation && !annotation) || !budget_.reserve(size)) {
         return;
     }
@@ -106,7 +111,7 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
         match.pair = *staged;
         match.copies = Staged::written;
         if (copies_annotation) {
-            match.annotation_read = Read_mark{*annotation, annotation_began};
+            match.annotation_read = annotation;
         }
     } catch (const mirror::Host_error&) {
         match.copies = Staged::failed;

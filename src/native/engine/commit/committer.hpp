@@ -99,7 +99,10 @@ public:
     // be looked at now. Nothing is staged for a final name found holding its copy. A
     // failure is not reported from here: the commit makes the copy again at its turn,
     // and reports what the module would.
-    void stage(unsigned worker, Matched_pair& match, std::uint64_t size);
+    // annotation: the source annotation as the caller looked at it (read_ahead.hpp),
+    // when it did; otherwise it is looked at here.
+    void stage(unsigned worker, Matched_pair& match, std::uint64_t size,
+               const std::optional<Read_mark>& annotation = std::nullopt);
 
     // At the pair's turn: the outcome of the checks, then the copies (staged, or made
     // now), then the renames; in a dry run, the checks of what they would meet. A final

@@ -96,11 +96,13 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     });
     // An annotation reached through a destination directory may be replaced by an
     // earlier pair: it is copied at its turn.
-    const bool settled = context.read_ahead.settled(match.pair.from_xml_file);
-    const bool checked = context.committer.check(match, hashed->fd(), settled, worker.buffer);
+    const Read_ahead::Settled_file annotation =
+        context.read_ahead.settled_as_read(match.pair.from_xml_file);
+    const bool checked =
+        context.committer.check(match, hashed->fd(), annotation.settled, worker.buffer);
     hashed.reset();
-    if (checked && stage && settled) {
-        context.committer.stage(worker.index, match, size);
+    if (checked && stage && annotation.settled) {
+        context.committer.stage(worker.index, match, size, annotation.read);
     }
     return entry;
 }
