@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "native/engine/read/read_ahead.hpp"
+#include "native/engine/read/stamp.hpp"
 #include "native/mirror/host_error.hpp"
 
 namespace velquist::native {
@@ -89,6 +93,42 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
     // The staging directories and the committed pair's temporary names are gone.
     EXPECT_EQ(listing(d.jpg_dir), std::vector<std::string>{"r.jpg"});
     EXPECT_EQ(listing(d.xml_dir), std::vector<std::string>{"r.xml"});
+}
+
+// The mark of the source annotation that the caller took when it looked at it is the
+// one the pair's turn confirms: saved anew after that look and before its copy is
+// staged, the annotation is read again at the turn, though the copy holds its new bytes.
+TEST(EngineCommitter, AStagedAnnotationIsConfirmedAgainstTheLookItWasGiven) {
+    Datasets d;
+    write_file(d.source_jpg / "s.jpg", "image s");
+    write_file(d.source_xml / "s.xml", "<s/>");
+    write_file(d.source_jpg / "t.jpg", "image t");
+    write_file(d.source_xml / "t.xml", "<t/>");
+    const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
+    const engine::Read_ahead read_ahead;
+    // Past the tick within which what is read counts as changed.
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    Committer committer{destination, d.source, 2, false, 0};
+    Matched_pair unchanged = d.matched(committer, "s", "r", 0);
+    Matched_pair saved_again = d.matched(committer, "t", "q", 1);
+    const auto unchanged_look = read_ahead.settled_as_read(unchanged.pair.from_xml_file);
+    const auto saved_look = read_ahead.settled_as_read(saved_again.pair.from_xml_file);
+    ASSERT_TRUE(unchanged_look.settled && unchanged_look.read && saved_look.read);
+    write_file(d.source_xml / "t.xml", "<t saved='again'/>");
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    committer.stage(0, unchanged, 7, unchanged_look.read);
+    committer.stage(1, saved_again, 7, saved_look.read);
+    ASSERT_EQ(unchanged.copies, engine::Staged::written);
+    ASSERT_EQ(saved_again.copies, engine::Staged::written);
+    EXPECT_EQ(read_file(saved_again.pair.tmp_xml.path), "<t saved='again'/>");
+    ASSERT_TRUE(unchanged.annotation_read && saved_again.annotation_read);
+    EXPECT_TRUE(engine::still_as_read_at(*unchanged.annotation_read,
+                                         unchanged.pair.from_xml_file));
+    EXPECT_FALSE(engine::still_as_read_at(*saved_again.annotation_read,
+                                          saved_again.pair.from_xml_file));
+    committer.discard(unchanged);
+    committer.discard(saved_again);
+    committer.stop_staging();
 }
 
 TEST(EngineCommitter, FailedCopyAsksForRoomThenFailsAsTheModuleDoes) {
