@@ -48,6 +48,14 @@ struct Datasets {
         }
     }
 
+    // The source pairs s and t, their images "image s" and "image t".
+    void write_two_pairs() const {
+        write_file(source_jpg / "s.jpg", "image s");
+        write_file(source_xml / "s.xml", "<s/>");
+        write_file(source_jpg / "t.jpg", "image t");
+        write_file(source_xml / "t.xml", "<t/>");
+    }
+
     // The source pair of stem, matched to reference at position, planned and checked.
     Matched_pair matched(const Committer& committer, const std::string& stem,
                          const std::string& reference, std::size_t position) const {
@@ -65,10 +73,7 @@ struct Datasets {
 
 TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
     Datasets d;
-    write_file(d.source_jpg / "s.jpg", "image s");
-    write_file(d.source_xml / "s.xml", "<s/>");
-    write_file(d.source_jpg / "t.jpg", "image t");
-    write_file(d.source_xml / "t.xml", "<t/>");
+    d.write_two_pairs();
     const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
     {
         Committer committer{destination, d.source, 2, false, 0};
@@ -100,10 +105,7 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
 // staged, the annotation is read again at the turn, though the copy holds its new bytes.
 TEST(EngineCommitter, AStagedAnnotationIsConfirmedAgainstTheLookItWasGiven) {
     Datasets d;
-    write_file(d.source_jpg / "s.jpg", "image s");
-    write_file(d.source_xml / "s.xml", "<s/>");
-    write_file(d.source_jpg / "t.jpg", "image t");
-    write_file(d.source_xml / "t.xml", "<t/>");
+    d.write_two_pairs();
     const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
     const engine::Read_ahead read_ahead;
     // Past the tick within which what is read counts as changed.
