@@ -57,13 +57,10 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
         {"the image's name busy, the annotation's taken", "busy image", "<taken/>", true},
     };
     for (const Case& c : cases) {
-        // The linker's thread spinning, the thread sleeping at once, and no thread.
-        const std::pair<bool, bool> linkers[] = {{true, true}, {true, false}, {false, false}};
-        for (const auto& [with_thread, spin] : linkers) {
+        // The linker's thread, and no thread.
+        for (const bool with_thread : {true, false}) {
             const std::string what =
-                std::string{c.what} + (!with_thread ? ", no linker thread"
-                                       : spin       ? ", spinning linker thread"
-                                                    : ", sleeping linker thread");
+                std::string{c.what} + (with_thread ? ", linker thread" : ", no linker thread");
             Scratch scratch;
             const fs::path root = scratch.root();
             const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
@@ -94,7 +91,7 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
             std::string failure;
             {
                 engine::Retired_files retired{2};
-                engine::Annotation_linker linker{with_thread, spin};
+                engine::Annotation_linker linker{with_thread};
                 try {
                     engine::rename_into_place(pair, retired, &linker);
                 } catch (const mirror::Host_error& error) {

@@ -25,9 +25,9 @@ inline void pause() noexcept {
 
 }  // namespace
 
-bool linker_spins(unsigned cores) { return cores == 0 || cores >= 3; }
+bool linker_thread_pays(unsigned cores) { return cores == 0 || cores >= 3; }
 
-Annotation_linker::Annotation_linker(bool with_thread, bool spin) : spin_{spin} {
+Annotation_linker::Annotation_linker(bool with_thread) {
     if (!with_thread) {
         return;
     }
@@ -90,7 +90,7 @@ void Annotation_linker::work() noexcept {
     std::uint64_t handled = 0;
     for (;;) {
         const auto sleep_at = std::chrono::steady_clock::now() + spin_before_sleep;
-        for (int spin = 1; spin_ && posted_.load(std::memory_order_acquire) == handled; ++spin) {
+        for (int spin = 1; posted_.load(std::memory_order_acquire) == handled; ++spin) {
             pause();
             if (spin % spins_per_look == 0 && std::chrono::steady_clock::now() >= sleep_at) {
                 break;

@@ -12,10 +12,12 @@
 // replaces an entry), so either can be undone exactly by taking the name away again.
 //
 // The two threads hand over through atomics and spin for a while before sleeping: a
-// pair takes tens of microseconds, about what a sleep and a wake-up would add. Where
-// the run has fewer than three cores, the linker sleeps at once instead: its spin
-// would take the core that the consumer or a worker needs (set A on 2 cores: 1.34 s
-// spinning, 1.16 s not; on 3 cores 0.76 s spinning, 1.10 s not).
+// pair takes tens of microseconds, about what a sleep and a wake-up would add. The
+// thread is worth it only where the run has three cores or more: on fewer, the
+// consumer links both copies itself, and nothing spins or sleeps between them (set A
+// on 2 cores, bench/run: 2.51 times jdupes with the thread spinning, 2.15 with it
+// sleeping at once, and less again without it, since each hand-over also took a
+// wake-up and a wait).
 #pragma once
 
 #include <atomic>
@@ -35,15 +37,15 @@ namespace velquist::native::engine {
 // link fails.
 bool link_in(const Place& from, const Place& to) noexcept;
 
-// Whether the linker spins before it sleeps, where the run may use cores cores (0: not
-// known, as many as it takes).
-bool linker_spins(unsigned cores);
+// Whether the linker gets a thread of its own, where the run may use cores cores (0:
+// not known, as many as it takes).
+bool linker_thread_pays(unsigned cores);
 
 class Annotation_linker {
 public:
-    // Without its thread (not wanted, or none could start), start() and finish() do
-    // the work themselves. spin: whether the thread spins for a while before it sleeps.
-    explicit Annotation_linker(bool with_thread, bool spin = true);
+    // Without its thread (not wanted, or none could start), start() does the work
+    // itself and finish() only gives the answer.
+    explicit Annotation_linker(bool with_thread);
     ~Annotation_linker();
     Annotation_linker(const Annotation_linker&) = delete;
     Annotation_linker& operator=(const Annotation_linker&) = delete;
@@ -64,7 +66,6 @@ private:
     std::atomic<std::uint64_t> posted_{0};
     std::atomic<std::uint64_t> done_{0};
     std::atomic<bool> quit_{false};
-    const bool spin_;
     std::mutex mutex_;
     std::condition_variable posted_signal_;
     bool sleeping_ = false;  // guarded by mutex_

@@ -46,7 +46,7 @@ Committer::Committer(const Destination& destination, const Source_dataset& sourc
       // Freeing old files mostly waits on the file system's journal, not on a core:
       // however few the job's threads, several of these overlap those waits.
       retired_{dry_run ? 0U : retiring_threads, freeing_threads},
-      linker_{!dry_run, linker_spins(cores)} {}
+      linker_{!dry_run && linker_thread_pays(cores)} {}
 
 Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& stem,
                            const std::string& reference_stem, std::size_t position) const {
