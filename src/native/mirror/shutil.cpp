@@ -91,6 +91,8 @@ public:
             throw open_error(errno, "wb", path);
         }
     }
+    // Takes over fd, open for writing.
+    explicit Output_file(int fd) : fd_{fd} {}
     ~Output_file() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -100,6 +102,12 @@ public:
     Output_file& operator=(const Output_file&) = delete;
 
     int fd() const { return fd_; }
+    // The descriptor, no longer closed here.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // A failing close is file.close's IOError: delayed write errors surface here.
     void close() {
         const int fd = fd_;
@@ -165,14 +173,21 @@ void copy_to_new(const std::string& source, const std::string& target) {
     copy_to_new_at(source, AT_FDCWD, target, target);
 }
 
-void copy_to_new_at(const std::string& source, int directory, const std::string& name,
-                    const std::string& target, bool preallocate) {
+namespace {
+
+// The source of copy_to_new_at, opened as copyfile opens it, after its check for a
+// named pipe.
+Input_file open_source(const std::string& source) {
     struct stat status {};
     if (::stat(source.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
         throw named_pipe(source);
     }
-    Input_file input(source);
-    Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
+    return Input_file{source};
+}
+
+// The bytes and the mode of input into output, its blocks taken first with preallocate.
+void fill(Input_file& input, const Output_file& output, const std::string& target,
+          bool preallocate) {
     if (preallocate && input.status().st_size > 0) {
         // The size is kept: a source that shrinks meanwhile gives a copy of what was
         // read. A failure (no room, no support) is left to the writes to meet.
@@ -183,7 +198,37 @@ void copy_to_new_at(const std::string& source, int directory, const std::string&
     if (::fchmod(output.fd(), input.status().st_mode & 07777) != 0) {
         throw environment_error("OSError", errno, target);
     }
+}
+
+}  // namespace
+
+void copy_to_new_at(const std::string& source, int directory, const std::string& name,
+                    const std::string& target, bool preallocate) {
+    Input_file input = open_source(source);
+    Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
+    fill(input, output, target, preallocate);
     output.close();
+}
+
+int copy_to_unnamed_at(const std::string& source, int directory, const std::string& name,
+                       const std::string& target, bool preallocate) {
+    Input_file input = open_source(source);
+    struct stat at_name {};
+    // Only a directory held open: a name relative to the working directory may be a path.
+    if (directory != AT_FDCWD &&
+        ::fstatat(directory, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        const int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            Output_file output(fd);
+            fill(input, output, target, preallocate);
+            return output.release();
+        }
+    }
+    // Something at the name, which the exclusive open refuses, or no file without one.
+    Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
+    fill(input, output, target, preallocate);
+    output.close();
+    return -1;
 }
 
 void copy(const std::string& source, const std::string& target) {

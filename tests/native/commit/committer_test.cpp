@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,19 @@ struct Datasets {
     }
 };
 
+// What a staged copy holds: the file at its temporary name, or the file with no name
+// that its descriptor holds, reopened through /proc; nothing when there is neither.
+std::optional<std::string> staged_copy(const engine::Written_copy& copy, const engine::Place& at) {
+    using State = engine::Written_copy::State;
+    if (copy.state == State::named && fs::exists(at.path)) {
+        return read_file(at.path);
+    }
+    if (copy.state == State::unnamed && copy.file.held()) {
+        return read_file("/proc/self/fd/" + std::to_string(copy.file.get()));
+    }
+    return std::nullopt;
+}
+
 TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
     Datasets d;
     write_file(d.source_jpg / "s.jpg", "image s");
@@ -76,7 +90,12 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
         ASSERT_EQ(discarded.copies, engine::Staged::written);
         // Staged in the workers' own directories, not beside the final names.
         EXPECT_NE(fs::path{committed.pair.tmp_jpg.path}.parent_path(), d.jpg_dir);
-        EXPECT_TRUE(fs::exists(discarded.pair.tmp_xml.path));
+        EXPECT_EQ(staged_copy(discarded.written.xml, discarded.pair.tmp_xml), "<t/>");
+        EXPECT_EQ(staged_copy(discarded.written.jpg, discarded.pair.tmp_jpg), "image t");
+        // Made with no name where this file system can: nothing is at the temporary names.
+        if (discarded.written.xml.state == engine::Written_copy::State::unnamed) {
+            EXPECT_FALSE(fs::exists(discarded.pair.tmp_xml.path));
+        }
 
         EXPECT_EQ(committer.commit(committed, true), Committer::Outcome::committed);
         EXPECT_EQ(read_file(d.jpg_dir / "r.jpg"), "image s");
@@ -84,6 +103,8 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
         committer.discard(discarded);
         EXPECT_FALSE(fs::exists(discarded.pair.tmp_jpg.path));
         EXPECT_FALSE(fs::exists(discarded.pair.tmp_xml.path));
+        EXPECT_FALSE(staged_copy(discarded.written.xml, discarded.pair.tmp_xml));
+        EXPECT_FALSE(staged_copy(discarded.written.jpg, discarded.pair.tmp_jpg));
         committer.stop_staging();
     }
     // The staging directories and the committed pair's temporary names are gone.

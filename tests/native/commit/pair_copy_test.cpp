@@ -2,7 +2,8 @@
 // image while the annotation linker links the annotation): a name that was free when
 // the pair was checked and is taken by its turn (an earlier pair of the same
 // reference, another writer) makes both links be undone and the pair go by renames,
-// with the outcome a rename-only commit has.
+// with the outcome a rename-only commit has. The copies are written under temporary
+// names, or as files with no name, given one by descriptor or through /proc.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine_fixture.hpp"
 #include "native/engine/commit/annotation_linker.hpp"
@@ -56,11 +59,31 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
         {"the image's name busy", "busy image", std::nullopt, true},
         {"the image's name busy, the annotation's taken", "busy image", "<taken/>", true},
     };
-    for (const Case& c : cases) {
-        // The linker's thread, and no thread.
+    // The namings this process can give files with no name.
+    std::vector<std::pair<bool, engine::Naming>> ways;
+    {
+        Scratch probe;
+        const engine::Destination destination =
+            held_destination(made(probe.root() / "j"), made(probe.root() / "x"));
+        const engine::Naming found = engine::naming_in(destination.jpg.fd());
         for (const bool with_thread : {true, false}) {
+            ways.emplace_back(with_thread, engine::Naming::none);
+            if (found != engine::Naming::none) {
+                ways.emplace_back(with_thread, engine::Naming::through_proc);
+            }
+            if (found == engine::Naming::by_descriptor) {
+                ways.emplace_back(with_thread, engine::Naming::by_descriptor);
+            }
+        }
+    }
+    for (const Case& c : cases) {
+        // The linker's thread, and no thread; each way of naming the copies.
+        for (const auto& [with_thread, naming] : ways) {
             const std::string what =
-                std::string{c.what} + (with_thread ? ", linker thread" : ", no linker thread");
+                std::string{c.what} + (with_thread ? ", linker thread" : ", no linker thread") +
+                (naming == engine::Naming::none            ? ", named copies"
+                 : naming == engine::Naming::by_descriptor ? ", copies named by descriptor"
+                                                           : ", copies named through /proc");
             Scratch scratch;
             const fs::path root = scratch.root();
             const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
@@ -71,7 +94,10 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
             const engine::Pair_paths pair =
                 engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
                                    (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
-            engine::copy_to_temporaries(pair);
+            engine::Written_pair written = engine::copy_to_temporaries(pair, false, {}, naming);
+            // A copy with no name leaves no trace in its directory before its commit.
+            EXPECT_EQ(fs::exists(jpg_dir / pair.tmp_jpg.name), naming == engine::Naming::none)
+                << what;
             // Taken after the check that found both names free.
             const fs::path image = jpg_dir / "r.jpg";
             const fs::path annotation = xml_dir / "r.xml";
@@ -93,7 +119,7 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
                 engine::Retired_files retired{2};
                 engine::Annotation_linker linker{with_thread};
                 try {
-                    engine::rename_into_place(pair, retired, &linker);
+                    engine::rename_into_place(pair, written, retired, &linker);
                 } catch (const mirror::Host_error& error) {
                     failure = error.last_line();
                 }

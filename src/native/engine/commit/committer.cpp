@@ -1,5 +1,8 @@
 #include "native/engine/commit/committer.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -17,6 +20,27 @@ constexpr unsigned retiring_threads = 8;
 // on 16 and 0.84 s on 32 (bench/floors.cpp, 15 cores); a fresh run frees nothing
 // and does not start them.
 constexpr unsigned freeing_threads = 32;
+
+// A staged copy with no name holds a descriptor until its pair is committed: at most a
+// quarter of the descriptor limit, as many as the workers' window of pairs needs at most.
+std::uint64_t unnamed_limit() {
+    constexpr std::uint64_t most = 2048;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return most;
+    }
+    return std::min<std::uint64_t>(limit.rlim_cur / 4, most);
+}
+
+// How the copies are named in the destination's directories: the same way in both, or
+// not at all.
+Naming naming_for(const Destination& destination) {
+    if (!destination.jpg.pinned() || !destination.xml.pinned() || unnamed_limit() < 2) {
+        return Naming::none;
+    }
+    const Naming jpg = naming_in(destination.jpg.fd());
+    return naming_in(destination.xml.fd()) == jpg ? jpg : Naming::none;
+}
 
 // Whether something stands at a final name, a directory there refused; a name that
 // was not in its directory when the run began is not looked up.
@@ -42,6 +66,8 @@ Committer::Committer(const Destination& destination, const Source_dataset& sourc
       run_token_{own_names::new_run_token()},
       at_start_{Names_at_start{destination.jpg}, Names_at_start{destination.xml}},
       identical_{dry_run || rewrite_identical ? Identical_check{} : Identical_check{destination}},
+      naming_{dry_run ? Naming::none : naming_for(destination)},
+      unnamed_budget_{unnamed_limit()},
       staging_{destination, run_token_, workers},
       // Freeing old files mostly waits on the file system's journal, not on a core:
       // however few the job's threads, several of these overlap those waits.
@@ -99,10 +125,15 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
         return;
     }
     match.reserved = size;
+    const Naming naming = naming_.load();
+    if (naming != Naming::none && unnamed_budget_.reserve(2)) {
+        match.unnamed_reserved = 2;
+    }
     try {
-        copy_to_temporaries(
+        match.written = write_copies(
             *staged, match.replacing,
-            {match.image_in_place.has_value(), match.annotation_in_place.has_value()});
+            {match.image_in_place.has_value(), match.annotation_in_place.has_value()},
+            match.unnamed_reserved != 0 ? naming : Naming::none);
         match.pair = *staged;
         match.copies = Staged::written;
         if (copies_annotation) {
@@ -113,20 +144,36 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
     }
 }
 
+Written_pair Committer::write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
+                                     Naming naming) {
+    Written_pair written = copy_to_temporaries(pair, replacing, left, naming);
+    if (naming != Naming::none && written.any_named()) {
+        // No copy with no name could be made here: the rest are made under names.
+        naming_.store(Naming::none);
+    }
+    return written;
+}
+
+void Committer::release(Matched_pair& match) noexcept {
+    budget_.release(match.reserved);
+    match.reserved = 0;
+    unnamed_budget_.release(match.unnamed_reserved);
+    match.unnamed_reserved = 0;
+}
+
 Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
     // The pair's share of the budget is freed once it is committed or has failed; kept
     // while the commit waits for the room that the staged copies hold.
     struct Release {
         Matched_pair& match;
-        Write_ahead_budget& budget;
+        Committer& committer;
         bool keep = false;
         ~Release() {
             if (!keep) {
-                budget.release(match.reserved);
-                match.reserved = 0;
+                committer.release(match);
             }
         }
-    } release{match, budget_};
+    } release{match, *this};
     if (match.blocked) {
         std::rethrow_exception(match.blocked);
     }
@@ -148,15 +195,26 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
                (match.annotation_in_place && !left.annotation)) {
         // Staged but for a name that no longer holds its copy.
         try {
-            copy_to_temporaries(match.pair, match.replacing,
-                                {!match.image_in_place || left.image,
-                                 !match.annotation_in_place || left.annotation});
+            Written_pair more = write_copies(match.pair, match.replacing,
+                                             {!match.image_in_place || left.image,
+                                              !match.annotation_in_place || left.annotation},
+                                             naming_.load());
+            if (more.xml.state != Written_copy::State::none) {
+                match.written.xml = std::move(more.xml);
+            }
+            if (more.jpg.state != Written_copy::State::none) {
+                match.written.jpg = std::move(more.jpg);
+            }
+            if (more.naming != Naming::none) {
+                match.written.naming = more.naming;
+            }
         } catch (...) {
-            remove_temporaries(match.pair);
+            remove_temporaries(match.pair, match.written);
             throw;
         }
     }
-    rename_into_place(match.pair, retired_, match.replacing ? nullptr : &linker_, left);
+    rename_into_place(match.pair, match.written, retired_, match.replacing ? nullptr : &linker_,
+                      left);
     return Outcome::committed;
 }
 
@@ -168,10 +226,10 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 // staged copies, where there are any), and that outcome is the one the module would
 // have met. A full file system or quota, of blocks or of inodes, is always tried once
 // more after that.
-bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left) {
+bool Committer::copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left) {
     const std::uint64_t closed_before = retired_.closed();
     try {
-        copy_to_temporaries(match.pair, match.replacing, left);
+        match.written = write_copies(match.pair, match.replacing, left, naming_.load());
     } catch (const mirror::Host_error& failure) {
         retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
@@ -182,17 +240,16 @@ bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged, Left
         if (!freed && !full) {
             throw;
         }
-        copy_to_temporaries(match.pair, match.replacing, left);
+        match.written = write_copies(match.pair, match.replacing, left, naming_.load());
     }
     return true;
 }
 
 void Committer::discard(Matched_pair& match) noexcept {
     if (match.copies == Staged::written) {
-        remove_temporaries(match.pair);
+        remove_temporaries(match.pair, match.written);
     }
-    budget_.release(match.reserved);
-    match.reserved = 0;
+    release(match);
 }
 
 void Committer::free_replaced() noexcept { retired_.wait_until_freed(); }

@@ -18,6 +18,7 @@
 // module's own copy would meet.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,6 +59,10 @@ struct Matched_pair {
     std::optional<Held_copy> image_in_place{};
     std::optional<Held_copy> annotation_in_place{};
     std::uint64_t reserved = 0;  // of the budget, while the copies are staged
+    // The copies written, staged or at the pair's turn.
+    Written_pair written{};
+    // Descriptors reserved for copies staged with no name.
+    std::uint64_t unnamed_reserved = 0;
     // The source annotation as it was when its copy was staged, or when it was found
     // in place; confirmed at its turn.
     std::optional<Read_mark> annotation_read{};
@@ -123,7 +128,11 @@ public:
 private:
     // The copies made at the pair's turn; false (nothing made) where others_staged and
     // the copy failed.
-    bool copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left);
+    bool copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left);
+    // The pair's copies written, with no name where naming allows it.
+    Written_pair write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
+                              Naming naming);
+    void release(Matched_pair& match) noexcept;
 
     const Destination& destination_;
     const Source_dataset& source_;
@@ -132,6 +141,10 @@ private:
     const Destination_names at_start_;
     const Identical_check identical_;
     Write_ahead_budget budget_;
+    // How copies with no name are given one; none once such a copy could not be made.
+    std::atomic<Naming> naming_;
+    // The descriptors that copies staged with no name hold.
+    Write_ahead_budget unnamed_budget_;
     // Made before the pairs are staged and gone after the source run's entries, which
     // discard what is left inside.
     Staging staging_;
