@@ -53,6 +53,18 @@ void copy_to_new_at(const std::string& source, int directory, const std::string&
 int copy_to_unnamed_at(const std::string& source, int directory, const std::string& name,
                        const std::string& target, bool preallocate = false);
 
+// The source of copy_to_new_at, opened as copyfile opens it, after its check for a
+// named pipe (shutil.SpecialFileError).
+Input_file open_copy_source(const std::string& source);
+
+// copy_to_new_at and copy_to_unnamed_at for a source held open already, as
+// open_copy_source opens it, and read from its start whatever its position: the copy
+// has the bytes and the mode of that file, whatever its path leads to now.
+void copy_to_new_at(Input_file& source, int directory, const std::string& name,
+                    const std::string& target, bool preallocate = false);
+int copy_to_unnamed_at(Input_file& source, int directory, const std::string& name,
+                       const std::string& target, bool preallocate = false);
+
 // The data part of copyfile: every byte from source's position to its end, written at
 // target_fd's position. By copy_file_range where the kernel supports the pair, else by
 // read and write. A failing read or write throws IOError with the errno and no file name.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
 
 namespace velquist::native {
@@ -84,8 +85,17 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
         Committer committer{destination, d.source, 2, false, 0};
         Matched_pair committed = d.matched(committer, "s", "r", 0);
         Matched_pair discarded = d.matched(committer, "t", "q", 1);
-        committer.stage(0, committed, 7);
-        committer.stage(1, discarded, 7);
+        mirror::Input_file image_s{(d.source_jpg / "s.jpg").string()};
+        mirror::Input_file image_t{(d.source_jpg / "t.jpg").string()};
+        // The image is copied from the file it was hashed from, read from its start
+        // wherever it was left, whatever its path leads to by now (the pair's turn
+        // confirms that it still leads there).
+        char head[3];
+        ASSERT_EQ(image_t.read_some(head, sizeof head), sizeof head);
+        write_file(d.scratch.root() / "t-new.jpg", "image t, new");
+        fs::rename(d.scratch.root() / "t-new.jpg", d.source_jpg / "t.jpg");
+        committer.stage(0, committed, 7, image_s);
+        committer.stage(1, discarded, 7, image_t);
         ASSERT_EQ(committed.copies, engine::Staged::written);
         ASSERT_EQ(discarded.copies, engine::Staged::written);
         // Staged in the workers' own directories, not beside the final names.

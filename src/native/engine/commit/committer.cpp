@@ -1,12 +1,11 @@
 #include "native/engine/commit/committer.hpp"
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <exception>
 #include <optional>
 
+#include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/commit/dry_run.hpp"
 #include "native/engine/destination/own_names.hpp"
 #include "native/mirror/host_error.hpp"
@@ -21,21 +20,32 @@ constexpr unsigned retiring_threads = 8;
 // and does not start them.
 constexpr unsigned freeing_threads = 32;
 
-// A staged copy with no name holds a descriptor until its pair is committed: at most a
-// quarter of the descriptor limit, as many as the workers' window of pairs needs at most.
-std::uint64_t unnamed_limit() {
-    constexpr std::uint64_t most = 2048;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return most;
+// A copy with no name holds a descriptor until its pair is committed, which a copy
+// under a name does not: they take what the descriptors left free now leave over once
+// the workers (each as the source run counts it), the consumer's own steps and the old
+// files held to be freed have theirs, and some to spare; as many as the workers'
+// window of pairs needs at most. Where few would be left, copies are made under names.
+constexpr unsigned descriptors_per_worker = 5;
+constexpr unsigned consumer_descriptors = 4;
+constexpr unsigned spare_descriptors = 32;
+constexpr unsigned most_unnamed = 2048;
+constexpr unsigned fewest_unnamed = 16;
+
+std::uint64_t unnamed_limit(unsigned workers) {
+    const std::size_t others = std::size_t{workers} * descriptors_per_worker +
+                               consumer_descriptors + retired_held_limit() + spare_descriptors;
+    if (others >= std::numeric_limits<unsigned>::max()) {
+        return 0;
     }
-    return std::min<std::uint64_t>(limit.rlim_cur / 4, most);
+    const unsigned fitting =
+        workers_within_descriptors(most_unnamed, 1, static_cast<unsigned>(others));
+    return fitting >= fewest_unnamed ? fitting : 0;
 }
 
 // How the copies are named in the destination's directories: the same way in both, or
 // not at all.
-Naming naming_for(const Destination& destination) {
-    if (!destination.jpg.pinned() || !destination.xml.pinned() || unnamed_limit() < 2) {
+Naming naming_for(const Destination& destination, std::uint64_t unnamed_limit) {
+    if (!destination.jpg.pinned() || !destination.xml.pinned() || unnamed_limit == 0) {
         return Naming::none;
     }
     const Naming jpg = naming_in(destination.jpg.fd());
@@ -66,8 +76,8 @@ Committer::Committer(const Destination& destination, const Source_dataset& sourc
       run_token_{own_names::new_run_token()},
       at_start_{Names_at_start{destination.jpg}, Names_at_start{destination.xml}},
       identical_{dry_run || rewrite_identical ? Identical_check{} : Identical_check{destination}},
-      naming_{dry_run ? Naming::none : naming_for(destination)},
-      unnamed_budget_{unnamed_limit()},
+      unnamed_budget_{dry_run ? 0 : unnamed_limit(workers)},
+      naming_{naming_for(destination, unnamed_budget_.limit())},
       staging_{destination, run_token_, workers},
       // Freeing old files mostly waits on the file system's journal, not on a core:
       // however few the job's threads, several of these overlap those waits.
@@ -111,7 +121,8 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
     return true;
 }
 
-void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) {
+void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
+                      mirror::Input_file& image) {
     if (match.image_in_place && match.annotation_in_place) {
         return;
     }
@@ -133,7 +144,7 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
         match.written = write_copies(
             *staged, match.replacing,
             {match.image_in_place.has_value(), match.annotation_in_place.has_value()},
-            match.unnamed_reserved != 0 ? naming : Naming::none);
+            match.unnamed_reserved != 0 ? naming : Naming::none, &image);
         match.pair = *staged;
         match.copies = Staged::written;
         if (copies_annotation) {
@@ -145,8 +156,8 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size) 
 }
 
 Written_pair Committer::write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
-                                     Naming naming) {
-    Written_pair written = copy_to_temporaries(pair, replacing, left, naming);
+                                     Naming naming, mirror::Input_file* image) {
+    Written_pair written = copy_to_temporaries(pair, replacing, left, naming, image);
     if (naming != Naming::none && written.any_named()) {
         // No copy with no name could be made here: the rest are made under names.
         naming_.store(Naming::none);
@@ -198,7 +209,8 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
             Written_pair more = write_copies(match.pair, match.replacing,
                                              {!match.image_in_place || left.image,
                                               !match.annotation_in_place || left.annotation},
-                                             naming_.load());
+                                             match.unnamed_reserved != 0 ? naming_.load()
+                                                                         : Naming::none);
             if (more.xml.state != Written_copy::State::none) {
                 match.written.xml = std::move(more.xml);
             }
@@ -228,8 +240,16 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 // more after that.
 bool Committer::copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left) {
     const std::uint64_t closed_before = retired_.closed();
+    Naming naming = naming_.load();
+    if (naming != Naming::none && match.unnamed_reserved == 0) {
+        if (unnamed_budget_.reserve(2)) {
+            match.unnamed_reserved = 2;
+        } else {
+            naming = Naming::none;
+        }
+    }
     try {
-        match.written = write_copies(match.pair, match.replacing, left, naming_.load());
+        match.written = write_copies(match.pair, match.replacing, left, naming);
     } catch (const mirror::Host_error& failure) {
         retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
@@ -240,7 +260,7 @@ bool Committer::copy_at_turn(Matched_pair& match, bool others_staged, Left_in_pl
         if (!freed && !full) {
             throw;
         }
-        match.written = write_copies(match.pair, match.replacing, left, naming_.load());
+        match.written = write_copies(match.pair, match.replacing, left, naming);
     }
     return true;
 }

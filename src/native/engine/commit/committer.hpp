@@ -99,12 +99,14 @@ public:
     bool check(Matched_pair& match, int image_fd, bool annotation_settled, Buffer& buffer) const;
 
     // Worker number worker stages the checked pair's copies, size bytes of image, in its
-    // staging directories, when they can be made and the budget has room; otherwise the
+    // staging directories, when they can be made and the budget has room; the image is
+    // copied from image, the file its digest was read from, which the pair's turn
+    // confirms is still the file at its path (read/stamp.hpp); otherwise the
     // copies are made at the pair's turn, and so they are for an annotation that cannot
     // be looked at now. Nothing is staged for a final name found holding its copy. A
     // failure is not reported from here: the commit makes the copy again at its turn,
     // and reports what the module would.
-    void stage(unsigned worker, Matched_pair& match, std::uint64_t size);
+    void stage(unsigned worker, Matched_pair& match, std::uint64_t size, mirror::Input_file& image);
 
     // At the pair's turn: the outcome of the checks, then the copies (staged, or made
     // now), then the renames; in a dry run, the checks of what they would meet. A final
@@ -131,7 +133,7 @@ private:
     bool copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left);
     // The pair's copies written, with no name where naming allows it.
     Written_pair write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
-                              Naming naming);
+                              Naming naming, mirror::Input_file* image = nullptr);
     void release(Matched_pair& match) noexcept;
 
     const Destination& destination_;
@@ -141,10 +143,10 @@ private:
     const Destination_names at_start_;
     const Identical_check identical_;
     Write_ahead_budget budget_;
+    // The descriptors that copies with no name hold.
+    Write_ahead_budget unnamed_budget_;
     // How copies with no name are given one; none once such a copy could not be made.
     std::atomic<Naming> naming_;
-    // The descriptors that copies staged with no name hold.
-    Write_ahead_budget unnamed_budget_;
     // Made before the pairs are staged and gone after the source run's entries, which
     // discard what is left inside.
     Staging staging_;

@@ -29,18 +29,27 @@ void remove_if_present(const Place& place) noexcept {
 // Whatever stands at a temporary name can only have been put there by someone else:
 // it fails the copy with IOError EEXIST, as the module's, and is left as it is. What
 // the copy created is removed when it fails.
-Written_copy copy_fresh(const Copy_action& copy, bool preallocate, Naming naming) {
+// held: the source open already, else it is opened by its path.
+Written_copy copy_fresh(const Copy_action& copy, bool preallocate, Naming naming,
+                        mirror::Input_file* held) {
     const Place& temporary = copy.temporary;
+    const int directory = temporary.directory;
     try {
         if (naming != Naming::none) {
-            Descriptor file{mirror::copy_to_unnamed_at(copy.source, temporary.directory,
-                                                       temporary.name, temporary.path, preallocate)};
+            Descriptor file{
+                held != nullptr
+                    ? mirror::copy_to_unnamed_at(*held, directory, temporary.name, temporary.path,
+                                                 preallocate)
+                    : mirror::copy_to_unnamed_at(copy.source, directory, temporary.name,
+                                                 temporary.path, preallocate)};
             if (file.held()) {
                 return Written_copy{Written_copy::State::unnamed, std::move(file)};
             }
+        } else if (held != nullptr) {
+            mirror::copy_to_new_at(*held, directory, temporary.name, temporary.path, preallocate);
         } else {
-            mirror::copy_to_new_at(copy.source, temporary.directory, temporary.name,
-                                   temporary.path, preallocate);
+            mirror::copy_to_new_at(copy.source, directory, temporary.name, temporary.path,
+                                   preallocate);
         }
         return Written_copy{Written_copy::State::named, Descriptor{}};
     } catch (const mirror::Host_error& failure) {
@@ -247,18 +256,18 @@ bool refuse_directory_at(const Place& place) {
 }
 
 Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place left,
-                                 Naming naming) {
+                                 Naming naming, mirror::Input_file* image) {
     const Pair_actions actions = pair_actions(pair);
     const auto& [first, second] = actions.copies;
     Written_pair written{{}, {}, naming};
     if (!left.annotation) {
-        written.xml = copy_fresh(first, replacing, naming);
+        written.xml = copy_fresh(first, replacing, naming, nullptr);
     }
     if (left.image) {
         return written;
     }
     try {
-        written.jpg = copy_fresh(second, replacing, naming);
+        written.jpg = copy_fresh(second, replacing, naming, image);
     } catch (...) {
         remove_copy(written.xml, first.temporary);
         throw;

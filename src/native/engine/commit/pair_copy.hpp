@@ -15,6 +15,7 @@
 #include "native/engine/commit/retired_files.hpp"
 #include "native/engine/destination/dataset.hpp"
 #include "native/engine/destination/destination.hpp"
+#include "native/mirror/file.hpp"
 
 namespace velquist::native::engine {
 
@@ -103,8 +104,11 @@ struct Written_pair {
 // this made is left and the copy's error is thrown. With replacing (the final names
 // held something when the pair was checked), the copies' blocks are taken at once,
 // which keeps the renames onto those names cheap. A name left in place is not copied.
+// image: the source image held open already (read again from its start), else it is
+// opened by its path, as the annotation always is.
 Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing = false,
-                                 Left_in_place left = {}, Naming naming = Naming::none);
+                                 Left_in_place left = {}, Naming naming = Naming::none,
+                                 mirror::Input_file* image = nullptr);
 
 // Renames the annotation's temporary, then the image's, onto the final names (final
 // names whose paths are too long fail as refuse_overlong says); what a
