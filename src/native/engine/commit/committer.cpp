@@ -52,10 +52,10 @@ Naming naming_for(const Destination& destination, std::uint64_t unnamed_limit) {
     return naming_in(destination.xml.fd()) == jpg ? jpg : Naming::none;
 }
 
-// Whether something stands at a final name, a directory there refused; a name that
-// was not in its directory when the run began is not looked up.
-bool check_final_name(const Place& place, const Names_at_start& at_start) {
-    return at_start.may_hold(place.name) && refuse_directory_at(place);
+// What stands at a final name, a directory there refused; a name that was not in its
+// directory when the run began is not looked up.
+std::optional<struct statx> check_final_name(const Place& place, const Names_at_start& at_start) {
+    return at_start.may_hold(place.name) ? refuse_directory_at(place) : std::nullopt;
 }
 
 // The final names found holding their copies that still hold them, untouched: a
@@ -92,8 +92,8 @@ Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& 
 
 bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled,
                       Buffer& buffer) const {
-    bool image_there = false;
-    bool annotation_there = false;
+    std::optional<struct statx> image_there;
+    std::optional<struct statx> annotation_there;
     try {
         image_there = check_final_name(match.pair.to_jpg_file, at_start_.jpg);
         annotation_there = check_final_name(match.pair.to_xml_file, at_start_.xml);
@@ -103,7 +103,8 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         return false;
     }
     if (image_there) {
-        match.image_in_place = identical_.image(match.pair.to_jpg_file, image_fd, buffer);
+        match.image_in_place =
+            identical_.image(match.pair.to_jpg_file, image_fd, buffer, &*image_there);
     }
     if (annotation_there && annotation_settled) {
         // Read ahead: left in place only while the source is, at the pair's turn, the
@@ -112,7 +113,8 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         const std::optional<Stamp> source = stamp_at(match.pair.from_xml_file);
         if (source) {
             match.annotation_in_place =
-                identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer);
+                identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer,
+                                      &*annotation_there);
         }
         if (match.annotation_in_place) {
             match.annotation_read = Read_mark{*source, began};

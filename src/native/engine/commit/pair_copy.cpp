@@ -240,19 +240,16 @@ Pair_paths pair_paths(const Source_dataset& source, const Destination& destinati
     };
 }
 
-bool refuse_directory_at(const Place& place) {
-    struct stat status {};
+std::optional<struct statx> refuse_directory_at(const Place& place) {
     // The module looks it up by its path, which then finds nothing.
     if (!fits_a_path(place.path)) {
-        return false;
+        return std::nullopt;
     }
-    if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    if (S_ISDIR(status.st_mode)) {
+    std::optional<struct statx> status = look_at(place);
+    if (status && S_ISDIR(status->stx_mode)) {
         throw mirror::environment_error("IOError", EISDIR, place.path);
     }
-    return true;
+    return status;
 }
 
 Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place left,

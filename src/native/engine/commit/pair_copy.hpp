@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "native/engine/base/descriptor.hpp"
@@ -72,8 +73,8 @@ bool fits_a_path(const std::string& path);
 void refuse_overlong(const std::string& final_name);
 
 // IOError EISDIR with the path when it is a directory and not a link to one: a
-// rename could not replace it. Otherwise true when anything stands there.
-bool refuse_directory_at(const Place& place);
+// rename could not replace it. Otherwise what stands there, as look_at finds it.
+std::optional<struct statx> refuse_directory_at(const Place& place);
 
 // A copy written for a pair and not at its final name yet: not written (left in
 // place), the file at its temporary name, or a file with no name, held by file.
