@@ -9,6 +9,7 @@
 #include "native/engine/commit/dry_run.hpp"
 #include "native/engine/destination/own_names.hpp"
 #include "native/mirror/host_error.hpp"
+#include "native/mirror/shutil.hpp"
 
 namespace velquist::native::engine {
 
@@ -129,13 +130,22 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
         return;
     }
     const std::optional<Pair_paths> staged = staging_.staged(worker, match.pair);
-    // The annotation copied, or the one found in place (its mark taken then).
+    if (!staged || !budget_.reserve(size)) {
+        return;
+    }
+    // The annotation copied, opened as the copy opens it, its mark taken as it is
+    // opened; or the one found in place (its mark taken then). One that cannot be
+    // opened now is copied at its turn, which meets what the module meets.
     const bool copies_annotation = !match.annotation_in_place;
     const timespec annotation_began = read_begins();
-    const std::optional<Stamp> annotation =
-        copies_annotation ? stamp_at(match.pair.from_xml_file) : std::nullopt;
-    if (!staged || (copies_annotation && !annotation) || !budget_.reserve(size)) {
-        return;
+    std::optional<mirror::Input_file> annotation;
+    if (copies_annotation) {
+        try {
+            annotation.emplace(mirror::open_copy_source(match.pair.from_xml_file));
+        } catch (const mirror::Host_error&) {
+            budget_.release(size);
+            return;
+        }
     }
     match.reserved = size;
     const Naming naming = naming_.load();
@@ -146,11 +156,12 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
         match.written = write_copies(
             *staged, match.replacing,
             {match.image_in_place.has_value(), match.annotation_in_place.has_value()},
-            match.unnamed_reserved != 0 ? naming : Naming::none, &image);
+            match.unnamed_reserved != 0 ? naming : Naming::none, &image,
+            annotation ? &*annotation : nullptr);
         match.pair = *staged;
         match.copies = Staged::written;
-        if (copies_annotation) {
-            match.annotation_read = Read_mark{*annotation, annotation_began};
+        if (annotation) {
+            match.annotation_read = Read_mark{stamp_of(annotation->status()), annotation_began};
         }
     } catch (const mirror::Host_error&) {
         match.copies = Staged::failed;
@@ -158,8 +169,9 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
 }
 
 Written_pair Committer::write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
-                                     Naming naming, mirror::Input_file* image) {
-    Written_pair written = copy_to_temporaries(pair, replacing, left, naming, image);
+                                     Naming naming, mirror::Input_file* image,
+                                     mirror::Input_file* annotation) {
+    Written_pair written = copy_to_temporaries(pair, replacing, left, naming, image, annotation);
     if (naming != Naming::none && written.any_named()) {
         // No copy with no name could be made here: the rest are made under names.
         naming_.store(Naming::none);

@@ -99,13 +99,14 @@ public:
     bool check(Matched_pair& match, int image_fd, bool annotation_settled, Buffer& buffer) const;
 
     // Worker number worker stages the checked pair's copies, size bytes of image, in its
-    // staging directories, when they can be made and the budget has room; the image is
-    // copied from image, the file its digest was read from, which the pair's turn
-    // confirms is still the file at its path (read/stamp.hpp); otherwise the
+    // staging directories, when they can be made and the budget has room; otherwise the
     // copies are made at the pair's turn, and so they are for an annotation that cannot
-    // be looked at now. Nothing is staged for a final name found holding its copy. A
-    // failure is not reported from here: the commit makes the copy again at its turn,
-    // and reports what the module would.
+    // be opened now. The image is copied from image, the file its digest was read
+    // from, and the annotation from the file opened for its copy: the pair's turn
+    // confirms that their paths still lead to those files, unchanged (read/stamp.hpp).
+    // Nothing is staged for a final name found holding its copy. A failure is not
+    // reported from here: the commit makes the copy again at its turn, and reports what
+    // the module would.
     void stage(unsigned worker, Matched_pair& match, std::uint64_t size, mirror::Input_file& image);
 
     // At the pair's turn: the outcome of the checks, then the copies (staged, or made
@@ -133,7 +134,8 @@ private:
     bool copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left);
     // The pair's copies written, with no name where naming allows it.
     Written_pair write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
-                              Naming naming, mirror::Input_file* image = nullptr);
+                              Naming naming, mirror::Input_file* image = nullptr,
+                              mirror::Input_file* annotation = nullptr);
     void release(Matched_pair& match) noexcept;
 
     const Destination& destination_;

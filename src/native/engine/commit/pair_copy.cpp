@@ -253,12 +253,13 @@ std::optional<struct statx> refuse_directory_at(const Place& place) {
 }
 
 Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place left,
-                                 Naming naming, mirror::Input_file* image) {
+                                 Naming naming, mirror::Input_file* image,
+                                 mirror::Input_file* annotation) {
     const Pair_actions actions = pair_actions(pair);
     const auto& [first, second] = actions.copies;
     Written_pair written{{}, {}, naming};
     if (!left.annotation) {
-        written.xml = copy_fresh(first, replacing, naming, nullptr);
+        written.xml = copy_fresh(first, replacing, naming, annotation);
     }
     if (left.image) {
         return written;

@@ -105,11 +105,12 @@ struct Written_pair {
 // this made is left and the copy's error is thrown. With replacing (the final names
 // held something when the pair was checked), the copies' blocks are taken at once,
 // which keeps the renames onto those names cheap. A name left in place is not copied.
-// image: the source image held open already (read again from its start), else it is
-// opened by its path, as the annotation always is.
+// image, annotation: the source held open already (read from its start), else it is
+// opened by its path.
 Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing = false,
                                  Left_in_place left = {}, Naming naming = Naming::none,
-                                 mirror::Input_file* image = nullptr);
+                                 mirror::Input_file* image = nullptr,
+                                 mirror::Input_file* annotation = nullptr);
 
 // Renames the annotation's temporary, then the image's, onto the final names (final
 // names whose paths are too long fail as refuse_overlong says); what a
