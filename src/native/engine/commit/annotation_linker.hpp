@@ -13,11 +13,10 @@
 //
 // The two threads hand over through atomics and spin for a while before sleeping: a
 // pair takes tens of microseconds, about what a sleep and a wake-up would add. The
-// thread is worth it only where the run has three cores or more: on fewer, the
-// consumer links both copies itself, and nothing spins or sleeps between them (set A
-// on 2 cores, bench/run: 2.51 times jdupes with the thread spinning, 2.15 with it
-// sleeping at once, and less again without it, since each hand-over also took a
-// wake-up and a wait).
+// thread is started only where the run has three cores or more: on fewer, its spin
+// and the consumer's wait for it take the core that a worker needs, and the consumer
+// links both copies itself (set A on 2 cores, medians of 5 runs: 1.16 s with the
+// thread, 0.71 s without).
 #pragma once
 
 #include <atomic>
