@@ -189,8 +189,8 @@ void copy_data_from_start(Input_file& source, int target_fd) {
 
 // The bytes and the mode of input into output, its blocks taken first with preallocate;
 // from its position, or from its start with from_start.
-void fill(Input_file& input, const Output_file& output, const std::string& target,
-          bool preallocate, bool from_start) {
+void fill(Input_file& input, const Output_file& output, const std::string& target, bool preallocate,
+          bool from_start) {
     if (preallocate && input.status().st_size > 0) {
         // The size is kept: a source that shrinks meanwhile gives a copy of what was
         // read. A failure (no room, no support) is left to the writes to meet.
@@ -207,15 +207,15 @@ void fill(Input_file& input, const Output_file& output, const std::string& targe
     }
 }
 
-void write_new(Input_file& input, int directory, const std::string& name,
-                 const std::string& target, bool preallocate, bool from_start) {
+void write_new(Input_file& input, int directory, const std::string& name, const std::string& target,
+               bool preallocate, bool from_start) {
     Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
     fill(input, output, target, preallocate, from_start);
     output.close();
 }
 
 int write_unnamed(Input_file& input, int directory, const std::string& name,
-                    const std::string& target, bool preallocate, bool from_start) {
+                  const std::string& target, bool preallocate, bool from_start) {
     struct stat at_name {};
     // Only a directory held open: a name relative to the working directory may be a path.
     if (directory != AT_FDCWD &&

@@ -42,14 +42,13 @@ void copy_to_new_at(const std::string& source, int directory, const std::string&
                     const std::string& target, bool preallocate = false);
 
 // copy_to_new_at with the copy made as a file with no name (O_TMPFILE) in the
-// directory held by directory (not AT_FDCWD), for the caller to give it a name once whole, or to let
-// it go by closing it, which leaves no trace. The name is looked at all the same, at
-// the moment copy_to_new_at would create it: anything there fails the copy with
-// IOError EEXIST. Returns the copy's descriptor, which the caller owns; or -1 where the
-// copy was made at name instead, exactly as copy_to_new_at makes it: where the file
-// system makes no file without a name, or would not make this one (no room, no
-// permission, too many files open), since the open of the name then meets the failure
-// that the module's own open meets.
+// directory held by directory (not AT_FDCWD), for the caller to give it a name once whole, or to
+// let it go by closing it, which leaves no trace. The name is looked at all the same, at the moment
+// copy_to_new_at would create it: anything there fails the copy with IOError EEXIST. Returns the
+// copy's descriptor, which the caller owns; or -1 where the copy was made at name instead, exactly
+// as copy_to_new_at makes it: where the file system makes no file without a name, or would not make
+// this one (no room, no permission, too many files open), since the open of the name then meets the
+// failure that the module's own open meets.
 int copy_to_unnamed_at(const std::string& source, int directory, const std::string& name,
                        const std::string& target, bool preallocate = false);
 

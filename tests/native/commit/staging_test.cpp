@@ -231,8 +231,9 @@ TEST(EngineStaging, NextRunRemovesWhatAKilledRunLeft) {
         for (const fs::directory_entry& entry : fs::directory_iterator{descriptors, gone}) {
             std::error_code unreadable;
             const std::string target = fs::read_symlink(entry.path(), unreadable).string();
-            held += target.rfind(held_prefix, 0) == 0 && target.find(".tmp/#") != std::string::npos &&
-                    target.size() > 10 && target.substr(target.size() - 10) == " (deleted)";
+            held += target.rfind(held_prefix, 0) == 0 &&
+                    target.find(".tmp/#") != std::string::npos && target.size() > 10 &&
+                    target.substr(target.size() - 10) == " (deleted)";
         }
         return held;
     };

@@ -1,8 +1,8 @@
 #include "native/engine/commit/committer.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "native/engine/base/descriptor_budget.hpp"
@@ -113,9 +113,8 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         const timespec began = read_begins();
         const std::optional<Stamp> source = stamp_at(match.pair.from_xml_file);
         if (source) {
-            match.annotation_in_place =
-                identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer,
-                                      &*annotation_there);
+            match.annotation_in_place = identical_.annotation(
+                match.pair.to_xml_file, match.pair.from_xml_file, buffer, &*annotation_there);
         }
         if (match.annotation_in_place) {
             match.annotation_read = Read_mark{*source, began};
@@ -153,11 +152,11 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
         match.unnamed_reserved = 2;
     }
     try {
-        match.written = write_copies(
-            *staged, match.replacing,
-            {match.image_in_place.has_value(), match.annotation_in_place.has_value()},
-            match.unnamed_reserved != 0 ? naming : Naming::none, &image,
-            annotation ? &*annotation : nullptr);
+        match.written =
+            write_copies(*staged, match.replacing,
+                         {match.image_in_place.has_value(), match.annotation_in_place.has_value()},
+                         match.unnamed_reserved != 0 ? naming : Naming::none, &image,
+                         annotation ? &*annotation : nullptr);
         match.pair = *staged;
         match.copies = Staged::written;
         if (annotation) {
@@ -220,11 +219,11 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
                (match.annotation_in_place && !left.annotation)) {
         // Staged but for a name that no longer holds its copy.
         try {
-            Written_pair more = write_copies(match.pair, match.replacing,
-                                             {!match.image_in_place || left.image,
-                                              !match.annotation_in_place || left.annotation},
-                                             match.unnamed_reserved != 0 ? naming_.load()
-                                                                         : Naming::none);
+            Written_pair more =
+                write_copies(match.pair, match.replacing,
+                             {!match.image_in_place || left.image,
+                              !match.annotation_in_place || left.annotation},
+                             match.unnamed_reserved != 0 ? naming_.load() : Naming::none);
             if (more.xml.state != Written_copy::State::none) {
                 match.written.xml = std::move(more.xml);
             }

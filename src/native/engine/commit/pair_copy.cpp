@@ -36,12 +36,11 @@ Written_copy copy_fresh(const Copy_action& copy, bool preallocate, Naming naming
     const int directory = temporary.directory;
     try {
         if (naming != Naming::none) {
-            Descriptor file{
-                held != nullptr
-                    ? mirror::copy_to_unnamed_at(*held, directory, temporary.name, temporary.path,
-                                                 preallocate)
-                    : mirror::copy_to_unnamed_at(copy.source, directory, temporary.name,
-                                                 temporary.path, preallocate)};
+            Descriptor file{held != nullptr
+                                ? mirror::copy_to_unnamed_at(*held, directory, temporary.name,
+                                                             temporary.path, preallocate)
+                                : mirror::copy_to_unnamed_at(copy.source, directory, temporary.name,
+                                                             temporary.path, preallocate)};
             if (file.held()) {
                 return Written_copy{Written_copy::State::unnamed, std::move(file)};
             }
@@ -102,8 +101,8 @@ void linked(Written_copy& copy, const Place& temporary, Retired_files& retired) 
 }
 
 Waiting_copy waiting(const Written_copy& copy, Naming naming, const Place& temporary) {
-    return Waiting_copy{
-        temporary, copy.state == Written_copy::State::unnamed ? copy.file.get() : -1, naming};
+    return Waiting_copy{temporary,
+                        copy.state == Written_copy::State::unnamed ? copy.file.get() : -1, naming};
 }
 
 // What stands at place, held by an O_PATH descriptor, or nothing. Held across the call
