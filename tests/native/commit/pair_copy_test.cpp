@@ -150,5 +150,47 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
     }
 }
 
+// A copy made with no name goes by the renames when its final name is taken since the
+// check, under its temporary name: an entry planted there since the copy looked at it
+// fails the commit, and is left as it is with what it leads to; nothing of the pair is
+// at its final names, nor at its temporary names.
+TEST(EngineCommit, EntryPlantedAtATemporaryNameAfterACopyWithNoNameIsLeftAlone) {
+    Scratch scratch;
+    const fs::path root = scratch.root();
+    const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
+    const fs::path xml_dir = made(root / "dest" / "Annotations");
+    write_file(root / "s.jpg", "new image");
+    write_file(root / "s.xml", "<new/>");
+    write_file(root / "secret", "secret", 0600);
+    const engine::Destination destination = held_destination(jpg_dir, xml_dir);
+    const engine::Naming naming = engine::naming_in(destination.jpg.fd());
+    if (naming == engine::Naming::none) {
+        GTEST_SKIP() << "no file with no name can be named here";
+    }
+    const engine::Pair_paths pair =
+        engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
+                           (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
+    engine::Written_pair written = engine::copy_to_temporaries(pair, false, {}, naming);
+    write_file(jpg_dir / "r.jpg", "taken image");
+    const fs::path planted = jpg_dir / pair.tmp_jpg.name;
+    fs::create_symlink(root / "secret", planted);
+    std::string failure;
+    {
+        engine::Retired_files retired{2};
+        engine::Annotation_linker linker{false};
+        try {
+            engine::rename_into_place(pair, written, retired, &linker);
+        } catch (const mirror::Host_error& error) {
+            failure = error.last_line();
+        }
+    }
+    EXPECT_EQ(failure, "OSError: [Errno 17] File exists");
+    EXPECT_EQ(fs::read_symlink(planted), root / "secret");
+    EXPECT_EQ(read_file(root / "secret"), "secret");
+    EXPECT_EQ(read_file(jpg_dir / "r.jpg"), "taken image");
+    EXPECT_EQ(engine_test::listing(jpg_dir).size(), 2U);
+    EXPECT_TRUE(fs::is_empty(xml_dir));
+}
+
 }  // namespace
 }  // namespace velquist::native

@@ -147,7 +147,7 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
         }
     }
     match.reserved = size;
-    const Naming naming = naming_.load();
+    const Naming naming = unnamed_naming(match);
     if (naming != Naming::none && unnamed_budget_.reserve(2)) {
         match.unnamed_reserved = 2;
     }
@@ -165,6 +165,12 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
     } catch (const mirror::Host_error&) {
         match.copies = Staged::failed;
     }
+}
+
+Naming Committer::unnamed_naming(const Matched_pair& match) const {
+    // A copy that replaces what stands at its final name goes there by a rename, which
+    // needs it under a name of its own first.
+    return match.replacing ? Naming::none : naming_.load();
 }
 
 Written_pair Committer::write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
@@ -253,7 +259,7 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 // more after that.
 bool Committer::copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left) {
     const std::uint64_t closed_before = retired_.closed();
-    Naming naming = naming_.load();
+    Naming naming = unnamed_naming(match);
     if (naming != Naming::none && match.unnamed_reserved == 0) {
         if (unnamed_budget_.reserve(2)) {
             match.unnamed_reserved = 2;

@@ -137,6 +137,8 @@ private:
                               Naming naming, mirror::Input_file* image = nullptr,
                               mirror::Input_file* annotation = nullptr);
     void release(Matched_pair& match) noexcept;
+    // How the pair's copies are named where they are made with no name, or none.
+    Naming unnamed_naming(const Matched_pair& match) const;
 
     const Destination& destination_;
     const Source_dataset& source_;
