@@ -44,6 +44,37 @@ nlink_t links_of(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? status.st_nlink : 0;
 }
 
+// A DEST with its two directories held, a source pair, and the pair's paths as reference
+// r names its copies.
+struct One_pair {
+    One_pair() {
+        write_file(root / "s.jpg", "new image");
+        write_file(root / "s.xml", "<new/>");
+    }
+    Scratch scratch;
+    fs::path root = scratch.root();
+    fs::path jpg_dir = made(root / "dest" / "JPEGImages");
+    fs::path xml_dir = made(root / "dest" / "Annotations");
+    engine::Destination destination = held_destination(jpg_dir, xml_dir);
+    engine::Pair_paths pair =
+        engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
+                           (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
+};
+
+// The pair's written copies put in place, with the linker's thread or without: the
+// failure's last line, or "".
+std::string commit_failure(const engine::Pair_paths& pair, engine::Written_pair& written,
+                           bool with_thread) {
+    engine::Retired_files retired{2};
+    engine::Annotation_linker linker{with_thread};
+    try {
+        engine::rename_into_place(pair, written, retired, &linker);
+    } catch (const mirror::Host_error& error) {
+        return error.last_line();
+    }
+    return "";
+}
+
 TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
     struct Case {
         const char* what;
@@ -84,16 +115,11 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
                 (naming == engine::Naming::none            ? ", named copies"
                  : naming == engine::Naming::by_descriptor ? ", copies named by descriptor"
                                                            : ", copies named through /proc");
-            Scratch scratch;
-            const fs::path root = scratch.root();
-            const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
-            const fs::path xml_dir = made(root / "dest" / "Annotations");
-            write_file(root / "s.jpg", "new image");
-            write_file(root / "s.xml", "<new/>");
-            const engine::Destination destination = held_destination(jpg_dir, xml_dir);
-            const engine::Pair_paths pair =
-                engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
-                                   (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
+            const One_pair one;
+            const fs::path& root = one.root;
+            const fs::path& jpg_dir = one.jpg_dir;
+            const fs::path& xml_dir = one.xml_dir;
+            const engine::Pair_paths& pair = one.pair;
             engine::Written_pair written = engine::copy_to_temporaries(pair, false, {}, naming);
             // A copy with no name leaves no trace in its directory before its commit.
             EXPECT_EQ(fs::exists(jpg_dir / pair.tmp_jpg.name), naming == engine::Naming::none)
@@ -114,16 +140,7 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
                     GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
                 }
             }
-            std::string failure;
-            {
-                engine::Retired_files retired{2};
-                engine::Annotation_linker linker{with_thread};
-                try {
-                    engine::rename_into_place(pair, written, retired, &linker);
-                } catch (const mirror::Host_error& error) {
-                    failure = error.last_line();
-                }
-            }
+            const std::string failure = commit_failure(pair, written, with_thread);
             if (c.image_busy) {
                 ::umount(image.c_str());
                 EXPECT_EQ(failure, "OSError: [Errno 16] Device or resource busy") << what;
@@ -155,41 +172,25 @@ TEST(EngineCommit, NamesTakenSinceTheCheckUndoTheLinksAndGoByRenames) {
 // fails the commit, and is left as it is with what it leads to; nothing of the pair is
 // at its final names, nor at its temporary names.
 TEST(EngineCommit, EntryPlantedAtATemporaryNameAfterACopyWithNoNameIsLeftAlone) {
-    Scratch scratch;
-    const fs::path root = scratch.root();
-    const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
-    const fs::path xml_dir = made(root / "dest" / "Annotations");
-    write_file(root / "s.jpg", "new image");
-    write_file(root / "s.xml", "<new/>");
+    const One_pair one;
+    const fs::path& root = one.root;
+    const fs::path& jpg_dir = one.jpg_dir;
+    const engine::Pair_paths& pair = one.pair;
     write_file(root / "secret", "secret", 0600);
-    const engine::Destination destination = held_destination(jpg_dir, xml_dir);
-    const engine::Naming naming = engine::naming_in(destination.jpg.fd());
+    const engine::Naming naming = engine::naming_in(one.destination.jpg.fd());
     if (naming == engine::Naming::none) {
         GTEST_SKIP() << "no file with no name can be named here";
     }
-    const engine::Pair_paths pair =
-        engine::pair_paths(engine::Source_dataset{"", root.string()}, destination,
-                           (root / "s.jpg").string(), "s", "r", "0123456789abcdef", 3);
     engine::Written_pair written = engine::copy_to_temporaries(pair, false, {}, naming);
     write_file(jpg_dir / "r.jpg", "taken image");
     const fs::path planted = jpg_dir / pair.tmp_jpg.name;
     fs::create_symlink(root / "secret", planted);
-    std::string failure;
-    {
-        engine::Retired_files retired{2};
-        engine::Annotation_linker linker{false};
-        try {
-            engine::rename_into_place(pair, written, retired, &linker);
-        } catch (const mirror::Host_error& error) {
-            failure = error.last_line();
-        }
-    }
-    EXPECT_EQ(failure, "OSError: [Errno 17] File exists");
+    EXPECT_EQ(commit_failure(pair, written, false), "OSError: [Errno 17] File exists");
     EXPECT_EQ(fs::read_symlink(planted), root / "secret");
     EXPECT_EQ(read_file(root / "secret"), "secret");
     EXPECT_EQ(read_file(jpg_dir / "r.jpg"), "taken image");
     EXPECT_EQ(engine_test::listing(jpg_dir).size(), 2U);
-    EXPECT_TRUE(fs::is_empty(xml_dir));
+    EXPECT_TRUE(fs::is_empty(one.xml_dir));
 }
 
 }  // namespace
