@@ -314,7 +314,7 @@ TEST(EngineJob, ResultsDoNotDependOnTheNumberOfWorkers) {
     const Dataset d{scratch.root()};
     fill_large(d);
     const Model model = model_of(d);
-    // On 2 cores the annotation linker sleeps between pairs instead of spinning.
+    // On 2 cores the consumer links the annotation as well: no linker thread.
     const std::pair<unsigned, unsigned> jobs_and_cores[] = {{1, 0}, {3, 0}, {8, 0}, {2, 2}};
     for (const auto& [jobs, cores] : jobs_and_cores) {
         const std::string what = "-j " + std::to_string(jobs) + ", cores " + std::to_string(cores);

@@ -27,14 +27,15 @@ bool unsupported_pair(int error) {
            error == EBADF || error == EPERM || error == ETXTBSY;
 }
 
-// Copies by copy_file_range until the source's end. Returns false when the kernel
-// cannot copy this pair; the bytes it did copy have moved both file positions on.
-bool kernel_copy(int source_fd, int target_fd) {
+// Copies by copy_file_range until the source's end, from its position or, with from,
+// from *from on. Returns false when the kernel cannot copy this pair; the bytes it did
+// copy have moved the target's position on, and the source's or *from.
+bool kernel_copy(int source_fd, int target_fd, off_t* from = nullptr) {
     bool copied_any = false;
     for (;;) {
         check_interrupt();
         const ssize_t count =
-            ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kernel_chunk, 0);
+            ::copy_file_range(source_fd, from, target_fd, nullptr, kernel_chunk, 0);
         if (count > 0) {
             copied_any = true;
         } else if (count == 0) {
@@ -91,6 +92,8 @@ public:
             throw open_error(errno, "wb", path);
         }
     }
+    // Takes over fd, open for writing.
+    explicit Output_file(int fd) : fd_{fd} {}
     ~Output_file() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -100,6 +103,12 @@ public:
     Output_file& operator=(const Output_file&) = delete;
 
     int fd() const { return fd_; }
+    // The descriptor, no longer closed here.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // A failing close is file.close's IOError: delayed write errors surface here.
     void close() {
         const int fd = fd_;
@@ -165,25 +174,94 @@ void copy_to_new(const std::string& source, const std::string& target) {
     copy_to_new_at(source, AT_FDCWD, target, target);
 }
 
-void copy_to_new_at(const std::string& source, int directory, const std::string& name,
-                    const std::string& target, bool preallocate) {
-    struct stat status {};
-    if (::stat(source.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
-        throw named_pipe(source);
+namespace {
+
+// Every byte of source from its start into target_fd.
+void copy_data_from_start(Input_file& source, int target_fd) {
+    off_t from = 0;
+    if (!kernel_copy(source.fd(), target_fd, &from)) {
+        if (::lseek(source.fd(), from, SEEK_SET) < 0) {
+            throw environment_error("IOError", errno);
+        }
+        copy_by_buffer(source, target_fd);
     }
-    Input_file input(source);
-    Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
+}
+
+// The bytes and the mode of input into output, its blocks taken first with preallocate;
+// from its position, or from its start with from_start.
+void fill(Input_file& input, const Output_file& output, const std::string& target, bool preallocate,
+          bool from_start) {
     if (preallocate && input.status().st_size > 0) {
         // The size is kept: a source that shrinks meanwhile gives a copy of what was
         // read. A failure (no room, no support) is left to the writes to meet.
         ::fallocate(output.fd(), FALLOC_FL_KEEP_SIZE, 0, input.status().st_size);
     }
-    copy_data(input, output.fd());
+    if (from_start) {
+        copy_data_from_start(input, output.fd());
+    } else {
+        copy_data(input, output.fd());
+    }
     // copymode, with the mode of the file the bytes came from.
     if (::fchmod(output.fd(), input.status().st_mode & 07777) != 0) {
         throw environment_error("OSError", errno, target);
     }
+}
+
+void write_new(Input_file& input, int directory, const std::string& name, const std::string& target,
+               bool preallocate, bool from_start) {
+    Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
+    fill(input, output, target, preallocate, from_start);
     output.close();
+}
+
+int write_unnamed(Input_file& input, int directory, const std::string& name,
+                  const std::string& target, bool preallocate, bool from_start) {
+    struct stat at_name {};
+    // Only a directory held open: a name relative to the working directory may be a path.
+    if (directory != AT_FDCWD &&
+        ::fstatat(directory, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        const int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            Output_file output(fd);
+            fill(input, output, target, preallocate, from_start);
+            return output.release();
+        }
+    }
+    // Something at the name, which the exclusive open refuses, or no file without one.
+    write_new(input, directory, name, target, preallocate, from_start);
+    return -1;
+}
+
+}  // namespace
+
+Input_file open_copy_source(const std::string& source) {
+    struct stat status {};
+    if (::stat(source.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        throw named_pipe(source);
+    }
+    return Input_file{source};
+}
+
+void copy_to_new_at(const std::string& source, int directory, const std::string& name,
+                    const std::string& target, bool preallocate) {
+    Input_file input = open_copy_source(source);
+    write_new(input, directory, name, target, preallocate, false);
+}
+
+void copy_to_new_at(Input_file& source, int directory, const std::string& name,
+                    const std::string& target, bool preallocate) {
+    write_new(source, directory, name, target, preallocate, true);
+}
+
+int copy_to_unnamed_at(const std::string& source, int directory, const std::string& name,
+                       const std::string& target, bool preallocate) {
+    Input_file input = open_copy_source(source);
+    return write_unnamed(input, directory, name, target, preallocate, false);
+}
+
+int copy_to_unnamed_at(Input_file& source, int directory, const std::string& name,
+                       const std::string& target, bool preallocate) {
+    return write_unnamed(source, directory, name, target, preallocate, true);
 }
 
 void copy(const std::string& source, const std::string& target) {

@@ -41,6 +41,29 @@ Host_error named_pipe(const std::string& path);
 void copy_to_new_at(const std::string& source, int directory, const std::string& name,
                     const std::string& target, bool preallocate = false);
 
+// copy_to_new_at with the copy made as a file with no name (O_TMPFILE) in the
+// directory held by directory (not AT_FDCWD), for the caller to give it a name once whole, or to
+// let it go by closing it, which leaves no trace. The name is looked at all the same, at the moment
+// copy_to_new_at would create it: anything there fails the copy with IOError EEXIST. Returns the
+// copy's descriptor, which the caller owns; or -1 where the copy was made at name instead, exactly
+// as copy_to_new_at makes it: where the file system makes no file without a name, or would not make
+// this one (no room, no permission, too many files open), since the open of the name then meets the
+// failure that the module's own open meets.
+int copy_to_unnamed_at(const std::string& source, int directory, const std::string& name,
+                       const std::string& target, bool preallocate = false);
+
+// The source of copy_to_new_at, opened as copyfile opens it, after its check for a
+// named pipe (shutil.SpecialFileError).
+Input_file open_copy_source(const std::string& source);
+
+// copy_to_new_at and copy_to_unnamed_at for a source held open already, as
+// open_copy_source opens it, and read from its start whatever its position: the copy
+// has the bytes and the mode of that file, whatever its path leads to now.
+void copy_to_new_at(Input_file& source, int directory, const std::string& name,
+                    const std::string& target, bool preallocate = false);
+int copy_to_unnamed_at(Input_file& source, int directory, const std::string& name,
+                       const std::string& target, bool preallocate = false);
+
 // The data part of copyfile: every byte from source's position to its end, written at
 // target_fd's position. By copy_file_range where the kernel supports the pair, else by
 // read and write. A failing read or write throws IOError with the errno and no file name.

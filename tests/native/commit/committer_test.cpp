@@ -12,13 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_fixture.hpp"
-#include "native/engine/read/read_ahead.hpp"
 #include "native/engine/read/stamp.hpp"
+#include "native/mirror/file.hpp"
 #include "native/mirror/host_error.hpp"
 
 namespace velquist::native {
@@ -71,6 +72,19 @@ struct Datasets {
     }
 };
 
+// What a staged copy holds: the file at its temporary name, or the file with no name
+// that its descriptor holds, reopened through /proc; nothing when there is neither.
+std::optional<std::string> staged_copy(const engine::Written_copy& copy, const engine::Place& at) {
+    using State = engine::Written_copy::State;
+    if (copy.state == State::named && fs::exists(at.path)) {
+        return read_file(at.path);
+    }
+    if (copy.state == State::unnamed && copy.file.held()) {
+        return read_file("/proc/self/fd/" + std::to_string(copy.file.get()));
+    }
+    return std::nullopt;
+}
+
 TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
     Datasets d;
     d.write_two_pairs();
@@ -79,13 +93,27 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
         Committer committer{destination, d.source, 2, false, 0};
         Matched_pair committed = d.matched(committer, "s", "r", 0);
         Matched_pair discarded = d.matched(committer, "t", "q", 1);
-        committer.stage(0, committed, 7);
-        committer.stage(1, discarded, 7);
+        mirror::Input_file image_s{(d.source_jpg / "s.jpg").string()};
+        mirror::Input_file image_t{(d.source_jpg / "t.jpg").string()};
+        // The image is copied from the file it was hashed from, read from its start
+        // wherever it was left, whatever its path leads to by now (the pair's turn
+        // confirms that it still leads there).
+        char head[3];
+        ASSERT_EQ(image_t.read_some(head, sizeof head), sizeof head);
+        write_file(d.scratch.root() / "t-new.jpg", "image t, new");
+        fs::rename(d.scratch.root() / "t-new.jpg", d.source_jpg / "t.jpg");
+        committer.stage(0, committed, 7, image_s);
+        committer.stage(1, discarded, 7, image_t);
         ASSERT_EQ(committed.copies, engine::Staged::written);
         ASSERT_EQ(discarded.copies, engine::Staged::written);
         // Staged in the workers' own directories, not beside the final names.
         EXPECT_NE(fs::path{committed.pair.tmp_jpg.path}.parent_path(), d.jpg_dir);
-        EXPECT_TRUE(fs::exists(discarded.pair.tmp_xml.path));
+        EXPECT_EQ(staged_copy(discarded.written.xml, discarded.pair.tmp_xml), "<t/>");
+        EXPECT_EQ(staged_copy(discarded.written.jpg, discarded.pair.tmp_jpg), "image t");
+        // Made with no name where this file system can: nothing is at the temporary names.
+        if (discarded.written.xml.state == engine::Written_copy::State::unnamed) {
+            EXPECT_FALSE(fs::exists(discarded.pair.tmp_xml.path));
+        }
 
         EXPECT_EQ(committer.commit(committed, true), Committer::Outcome::committed);
         EXPECT_EQ(read_file(d.jpg_dir / "r.jpg"), "image s");
@@ -93,6 +121,8 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
         committer.discard(discarded);
         EXPECT_FALSE(fs::exists(discarded.pair.tmp_jpg.path));
         EXPECT_FALSE(fs::exists(discarded.pair.tmp_xml.path));
+        EXPECT_FALSE(staged_copy(discarded.written.xml, discarded.pair.tmp_xml));
+        EXPECT_FALSE(staged_copy(discarded.written.jpg, discarded.pair.tmp_jpg));
         committer.stop_staging();
     }
     // The staging directories and the committed pair's temporary names are gone.
@@ -100,29 +130,28 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
     EXPECT_EQ(listing(d.xml_dir), std::vector<std::string>{"r.xml"});
 }
 
-// The mark of the source annotation that the caller took when it looked at it is the
-// one the pair's turn confirms: saved anew after that look and before its copy is
-// staged, the annotation is read again at the turn, though the copy holds its new bytes.
-TEST(EngineCommitter, AStagedAnnotationIsConfirmedAgainstTheLookItWasGiven) {
+// The mark of the source annotation that the pair's turn confirms is the one its copy
+// was opened with: saved anew after that and before the turn, the annotation is read
+// again at the turn, while one left alone is confirmed.
+TEST(EngineCommitter, AStagedAnnotationIsConfirmedAgainstTheFileItWasCopiedFrom) {
     Datasets d;
     d.write_two_pairs();
     const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
-    const engine::Read_ahead read_ahead;
     // Past the tick within which what is read counts as changed.
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
     Committer committer{destination, d.source, 2, false, 0};
     Matched_pair unchanged = d.matched(committer, "s", "r", 0);
     Matched_pair saved_again = d.matched(committer, "t", "q", 1);
-    const auto unchanged_look = read_ahead.settled_as_read(unchanged.pair.from_xml_file);
-    const auto saved_look = read_ahead.settled_as_read(saved_again.pair.from_xml_file);
-    ASSERT_TRUE(unchanged_look.settled && unchanged_look.read && saved_look.read);
-    write_file(d.source_xml / "t.xml", "<t saved='again'/>");
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    committer.stage(0, unchanged, 7, unchanged_look.read);
-    committer.stage(1, saved_again, 7, saved_look.read);
+    mirror::Input_file image_s{(d.source_jpg / "s.jpg").string()};
+    mirror::Input_file image_t{(d.source_jpg / "t.jpg").string()};
+    committer.stage(0, unchanged, 7, image_s);
+    committer.stage(1, saved_again, 7, image_t);
     ASSERT_EQ(unchanged.copies, engine::Staged::written);
     ASSERT_EQ(saved_again.copies, engine::Staged::written);
-    EXPECT_EQ(read_file(saved_again.pair.tmp_xml.path), "<t saved='again'/>");
+    EXPECT_EQ(staged_copy(saved_again.written.xml, saved_again.pair.tmp_xml), "<t/>");
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    write_file(d.source_xml / "t.xml", "<t saved='again'/>");
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
     ASSERT_TRUE(unchanged.annotation_read && saved_again.annotation_read);
     EXPECT_TRUE(engine::still_as_read_at(*unchanged.annotation_read,
                                          unchanged.pair.from_xml_file));

@@ -174,9 +174,10 @@ TEST(EngineStaging, StaleStagingDirectoriesOfGoneRunsAreRemovedAndNothingElse) {
     EXPECT_EQ(names_in(outside), std::set<std::string>{".velquist-0123456789abcdef-0.jpg.tmp"});
 }
 
-// A run killed outright (SIGKILL) leaves its staging directories, and the copies
-// written ahead in them, in DEST. The next run removes them: afterwards DEST holds
-// the pairs and nothing of either run's making.
+// A run killed outright (SIGKILL) leaves its staging directories in DEST, with the
+// copies written ahead in them where they were made under names (those made with no
+// name go with the run). The next run removes them: afterwards DEST holds the pairs
+// and nothing of either run's making.
 TEST(EngineStaging, NextRunRemovesWhatAKilledRunLeft) {
     Scratch scratch;
     const fs::path root = scratch.root();
@@ -220,11 +221,26 @@ TEST(EngineStaging, NextRunRemovesWhatAKilledRunLeft) {
         std::FILE* sink = std::fopen("/dev/null", "w");
         ::_exit(run_job(arguments, Job_options{8}, sink, sink));
     }
-    // Staging directories with copies inside, within generous time on a busy machine.
+    // Copies written ahead, within generous time on a busy machine: in the staging
+    // directories, or held by the run as files with no name in them.
+    const std::string held_prefix = (root / "dest").string() + "/";
+    const auto held_without_name = [child, &held_prefix] {
+        std::size_t held = 0;
+        const fs::path descriptors = "/proc/" + std::to_string(child) + "/fd";
+        std::error_code gone;
+        for (const fs::directory_entry& entry : fs::directory_iterator{descriptors, gone}) {
+            std::error_code unreadable;
+            const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+            held += target.rfind(held_prefix, 0) == 0 &&
+                    target.find(".tmp/#") != std::string::npos && target.size() > 10 &&
+                    target.substr(target.size() - 10) == " (deleted)";
+        }
+        return held;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t copies_left = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        copies_left = 0;
+        copies_left = held_without_name();
         for (const std::string& path : left_in_dest()) {
             copies_left += path.find(".tmp/") != std::string::npos ? 1 : 0;
         }

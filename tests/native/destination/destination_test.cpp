@@ -204,13 +204,17 @@ TEST(EngineDestination, HeldDirectoryUnlikeTheJudgedOneIsRefused) {
 // Something planted at a temporary name before the copy (a link to a file of the
 // caller's, or a file) fails the copy with IOError EEXIST, as the module's exclusive
 // open does: the link's target keeps its bytes and its mode, the planted entry stays,
-// and nothing of the pair is left.
+// and nothing of the pair is left. So it is where the copies are made as files with no
+// name, which the temporary names are looked at for all the same.
 TEST(EngineDestination, EntryPlantedAtATemporaryNameFailsTheCopyAndIsLeftAlone) {
     struct Case {
         const char* what;
         bool link;
+        bool unnamed;
     };
-    for (const Case& c : {Case{"a link to a file outside", true}, Case{"a file", false}}) {
+    for (const Case& c : {Case{"a link to a file outside", true, false}, Case{"a file", false, false},
+                          Case{"a link, copies with no name", true, true},
+                          Case{"a file, copies with no name", false, true}}) {
         Scratch scratch;
         const fs::path root = scratch.root();
         const fs::path jpg_dir = made(root / "dest" / "JPEGImages");
@@ -230,7 +234,9 @@ TEST(EngineDestination, EntryPlantedAtATemporaryNameFailsTheCopyAndIsLeftAlone) 
         }
         std::string failure;
         try {
-            engine::copy_to_temporaries(pair);
+            engine::copy_to_temporaries(pair, false, {},
+                                        c.unnamed ? engine::naming_in(destination.jpg.fd())
+                                                  : engine::Naming::none);
         } catch (const mirror::Host_error& error) {
             failure = error.last_line();
         }

@@ -212,6 +212,52 @@ TEST_F(MirrorCopy, CopyToANewNameAgreesWithCopy) {
     EXPECT_FALSE(mirror::lexists("missing"));
 }
 
+// A copy made as a file with no name: nothing appears at its name, and the file holds
+// the bytes and the mode of the source, read from its start when it is held open
+// already; something at the name fails it as the exclusive open does, and where no
+// directory is held the copy is made at the name.
+TEST_F(MirrorCopy, CopyToAFileWithNoNameHasNoNameUntilGivenOne) {
+    const mode_t previous = ::umask(077);
+    const std::string content = patterned(70000, 5);
+    write_file("source.jpg", content, 0644);
+    write_file("taken", "kept");
+    const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    const auto unnamed_content = [](int fd) {
+        return file_content("/proc/self/fd/" + std::to_string(fd));
+    };
+    const auto mode_of = [](int fd) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 ? status.st_mode & 07777 : 0U;
+    };
+
+    const int by_path = mirror::copy_to_unnamed_at("source.jpg", directory, "a.tmp", "a.tmp");
+    ASSERT_GE(by_path, 0);
+    EXPECT_FALSE(mirror::lexists("a.tmp"));
+    EXPECT_EQ(unnamed_content(by_path), content);
+    EXPECT_EQ(mode_of(by_path), 0644U);
+    ::close(by_path);
+
+    mirror::Input_file held{"source.jpg"};
+    std::string head(1000, '\0');
+    ASSERT_EQ(held.read_some(head.data(), head.size()), head.size());
+    const int from_held = mirror::copy_to_unnamed_at(held, directory, "b.tmp", "b.tmp");
+    ASSERT_GE(from_held, 0);
+    EXPECT_EQ(unnamed_content(from_held), content);
+    ::close(from_held);
+
+    EXPECT_EQ(
+        failure_of([&] { mirror::copy_to_unnamed_at("source.jpg", directory, "taken", "taken"); }),
+        "IOError: [Errno 17] File exists: 'taken'");
+    EXPECT_EQ(file_content("taken"), "kept");
+
+    EXPECT_EQ(mirror::copy_to_unnamed_at("source.jpg", AT_FDCWD, "c.tmp", "c.tmp"), -1);
+    EXPECT_EQ(file_content("c.tmp"), content);
+    EXPECT_EQ(mirror::stat("c.tmp").st_mode & 07777, 0644U);
+    ::close(directory);
+    ::umask(previous);
+}
+
 TEST_F(MirrorCopy, ALargeSparseFileArrivesWhole) {
     constexpr off_t size = off_t{12} << 20;
     const int fd = ::open("sparse", O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -102,15 +102,6 @@ TEST_F(ReadAhead, OpensOnlyRegularFilesNotReachedThroughAWatchedDirectory) {
         }
         EXPECT_EQ(nothing_watched.open(at(c.path)).has_value(), c.ahead_unwatched) << c.path;
         EXPECT_EQ(watching.settled(at(c.path)), c.settled) << c.path;
-        // The look that finds it settled marks what the path leads to, links followed.
-        const Read_ahead::Settled_file looked = watching.settled_as_read(at(c.path));
-        EXPECT_EQ(looked.settled, c.settled) << c.path;
-        struct stat now {};
-        const bool resolves = ::stat(at(c.path).c_str(), &now) == 0;
-        EXPECT_EQ(looked.read.has_value(), c.settled && resolves) << c.path;
-        if (looked.read) {
-            EXPECT_TRUE(looked.read->stamp == stamp_of(now)) << c.path;
-        }
     }
 }
 

@@ -1,8 +1,11 @@
 #include "native/engine/commit/annotation_linker.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 namespace velquist::native::engine {
@@ -17,6 +20,14 @@ constexpr int spins_before_yield = 2000;
 // Pauses between looks at the clock.
 constexpr int spins_per_look = 32;
 
+// The link in /proc/self/fd that leads to the file a descriptor holds.
+struct Proc_link {
+    explicit Proc_link(int fd) noexcept {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    }
+    char path[32]{};
+};
+
 inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -25,9 +36,9 @@ inline void pause() noexcept {
 
 }  // namespace
 
-bool linker_spins(unsigned cores) { return cores == 0 || cores >= 3; }
+bool linker_thread_pays(unsigned cores) { return cores == 0 || cores >= 3; }
 
-Annotation_linker::Annotation_linker(bool with_thread, bool spin) : spin_{spin} {
+Annotation_linker::Annotation_linker(bool with_thread) {
     if (!with_thread) {
         return;
     }
@@ -50,11 +61,41 @@ Annotation_linker::~Annotation_linker() {
     thread_.join();
 }
 
-bool link_in(const Place& from, const Place& to) noexcept {
-    return ::linkat(from.directory, from.name.c_str(), to.directory, to.name.c_str(), 0) == 0;
+Naming naming_in(int directory_fd) noexcept {
+    if (::linkat(directory_fd, "", directory_fd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST) {
+        return Naming::by_descriptor;
+    }
+    if (::linkat(AT_FDCWD, Proc_link{directory_fd}.path, directory_fd, ".", AT_SYMLINK_FOLLOW) !=
+            0 &&
+        errno == EEXIST) {
+        return Naming::through_proc;
+    }
+    return Naming::none;
 }
 
-void Annotation_linker::start(const Place& from, const Place& to) noexcept {
+bool give_name(int fd, Naming naming, const Place& place) noexcept {
+    switch (naming) {
+        case Naming::by_descriptor:
+            return ::linkat(fd, "", place.directory, place.name.c_str(), AT_EMPTY_PATH) == 0;
+        case Naming::through_proc:
+            return ::linkat(AT_FDCWD, Proc_link{fd}.path, place.directory, place.name.c_str(),
+                            AT_SYMLINK_FOLLOW) == 0;
+        case Naming::none:
+            break;
+    }
+    errno = EINVAL;
+    return false;
+}
+
+bool link_in(const Waiting_copy& from, const Place& to) noexcept {
+    if (from.unnamed >= 0) {
+        return give_name(from.unnamed, from.naming, to);
+    }
+    return ::linkat(from.temporary.directory, from.temporary.name.c_str(), to.directory,
+                    to.name.c_str(), 0) == 0;
+}
+
+void Annotation_linker::start(const Waiting_copy& from, const Place& to) noexcept {
     from_ = &from;
     to_ = &to;
     if (!thread_.joinable()) {
@@ -90,7 +131,7 @@ void Annotation_linker::work() noexcept {
     std::uint64_t handled = 0;
     for (;;) {
         const auto sleep_at = std::chrono::steady_clock::now() + spin_before_sleep;
-        for (int spin = 1; spin_ && posted_.load(std::memory_order_acquire) == handled; ++spin) {
+        for (int spin = 1; posted_.load(std::memory_order_acquire) == handled; ++spin) {
             pause();
             if (spin % spins_per_look == 0 && std::chrono::steady_clock::now() >= sleep_at) {
                 break;

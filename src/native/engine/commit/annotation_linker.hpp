@@ -12,10 +12,11 @@
 // replaces an entry), so either can be undone exactly by taking the name away again.
 //
 // The two threads hand over through atomics and spin for a while before sleeping: a
-// pair takes tens of microseconds, about what a sleep and a wake-up would add. Where
-// the run has fewer than three cores, the linker sleeps at once instead: its spin
-// would take the core that the consumer or a worker needs (set A on 2 cores: 1.34 s
-// spinning, 1.16 s not; on 3 cores 0.76 s spinning, 1.10 s not).
+// pair takes tens of microseconds, about what a sleep and a wake-up would add. The
+// thread is started only where the run has three cores or more: on fewer, its spin
+// and the consumer's wait for it take the core that a worker needs, and the consumer
+// links both copies itself (set A on 2 cores, medians of 5 runs: 1.16 s with the
+// thread, 0.71 s without).
 #pragma once
 
 #include <atomic>
@@ -28,43 +29,65 @@
 
 namespace velquist::native::engine {
 
-// The copy at from linked onto to, a name that holds nothing, without the lock over
-// the whole file system that a rename between directories takes. from stays, a second
-// name of the copy, for the caller to remove once the pair is in place. False, with
-// nothing changed, where to holds anything (a link never replaces an entry) or the
-// link fails.
-bool link_in(const Place& from, const Place& to) noexcept;
+// How a file with no name (O_TMPFILE) is given one here: by its descriptor (linkat
+// with AT_EMPTY_PATH, which takes the capability to look files up by descriptor),
+// through its link in /proc/self/fd, or not at all (copies are then written under
+// names of their own).
+enum class Naming : unsigned char { none, by_descriptor, through_proc };
 
-// Whether the linker spins before it sleeps, where the run may use cores cores (0: not
-// known, as many as it takes).
-bool linker_spins(unsigned cores);
+// How files with no name are named in the directory held by directory_fd, found
+// without making anything: a link onto "." is refused as a name taken (EEXIST) only
+// once the file to be linked was found.
+Naming naming_in(int directory_fd) noexcept;
+
+// The file with no name held by fd given the name place, as naming says; false, errno
+// set and nothing changed, where place holds anything or the link fails.
+bool give_name(int fd, Naming naming, const Place& place) noexcept;
+
+// A copy waiting for its final name: the file with no name held by unnamed, named as
+// naming says, or, where unnamed is -1, the file at temporary.
+struct Waiting_copy {
+    const Place& temporary;
+    int unnamed;
+    Naming naming;
+};
+
+// The copy linked onto to, a name that holds nothing, without the lock over the whole
+// file system that a rename between directories takes. A copy at its temporary name
+// stays there as well, a second name, for the caller to remove once the pair is in
+// place. False, with nothing changed, where to holds anything (a link never replaces
+// an entry) or the link fails.
+bool link_in(const Waiting_copy& from, const Place& to) noexcept;
+
+// Whether the linker gets a thread of its own, where the run may use cores cores (0:
+// not known, as many as it takes).
+bool linker_thread_pays(unsigned cores);
 
 class Annotation_linker {
 public:
-    // Without its thread (not wanted, or none could start), start() and finish() do
-    // the work themselves. spin: whether the thread spins for a while before it sleeps.
-    explicit Annotation_linker(bool with_thread, bool spin = true);
+    // Without its thread (not wanted, or none could start), start() does the work
+    // itself and finish() only gives the answer.
+    explicit Annotation_linker(bool with_thread);
     ~Annotation_linker();
     Annotation_linker(const Annotation_linker&) = delete;
     Annotation_linker& operator=(const Annotation_linker&) = delete;
 
     // Links from onto to, a name expected to hold nothing, as link_in does: on the
     // linker's thread. from and to must live until finish() returns.
-    void start(const Place& from, const Place& to) noexcept;
-    // Waits for the link started last: true when the copy is at to (and still at
-    // from), false when nothing was changed.
+    void start(const Waiting_copy& from, const Place& to) noexcept;
+    // Waits for the link started last: true when the copy is at to (and still at its
+    // temporary name, where it had one), false when nothing was changed.
     bool finish() noexcept;
 
 private:
     void work() noexcept;
 
-    const Place* from_ = nullptr;
+    const Waiting_copy* from_ = nullptr;
     const Place* to_ = nullptr;
     bool linked_ = false;
     std::atomic<std::uint64_t> posted_{0};
     std::atomic<std::uint64_t> done_{0};
     std::atomic<bool> quit_{false};
-    const bool spin_;
     std::mutex mutex_;
     std::condition_variable posted_signal_;
     bool sleeping_ = false;  // guarded by mutex_

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <optional>
 
+#include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/commit/dry_run.hpp"
 #include "native/engine/destination/own_names.hpp"
 #include "native/mirror/host_error.hpp"
+#include "native/mirror/shutil.hpp"
 
 namespace velquist::native::engine {
 
@@ -18,10 +21,42 @@ constexpr unsigned retiring_threads = 8;
 // and does not start them.
 constexpr unsigned freeing_threads = 32;
 
-// Whether something stands at a final name, a directory there refused; a name that
-// was not in its directory when the run began is not looked up.
-bool check_final_name(const Place& place, const Names_at_start& at_start) {
-    return at_start.may_hold(place.name) && refuse_directory_at(place);
+// A copy with no name holds a descriptor until its pair is committed, which a copy
+// under a name does not: they take what the descriptors left free now leave over once
+// the workers (each as the source run counts it), the consumer's own steps and the old
+// files held to be freed have theirs, and some to spare; as many as the workers'
+// window of pairs needs at most. Where few would be left, copies are made under names.
+constexpr unsigned descriptors_per_worker = 5;
+constexpr unsigned consumer_descriptors = 4;
+constexpr unsigned spare_descriptors = 32;
+constexpr unsigned most_unnamed = 2048;
+constexpr unsigned fewest_unnamed = 16;
+
+std::uint64_t unnamed_limit(unsigned workers) {
+    const std::size_t others = std::size_t{workers} * descriptors_per_worker +
+                               consumer_descriptors + retired_held_limit() + spare_descriptors;
+    if (others >= std::numeric_limits<unsigned>::max()) {
+        return 0;
+    }
+    const unsigned fitting =
+        workers_within_descriptors(most_unnamed, 1, static_cast<unsigned>(others));
+    return fitting >= fewest_unnamed ? fitting : 0;
+}
+
+// How the copies are named in the destination's directories: the same way in both, or
+// not at all.
+Naming naming_for(const Destination& destination, std::uint64_t unnamed_limit) {
+    if (!destination.jpg.pinned() || !destination.xml.pinned() || unnamed_limit == 0) {
+        return Naming::none;
+    }
+    const Naming jpg = naming_in(destination.jpg.fd());
+    return naming_in(destination.xml.fd()) == jpg ? jpg : Naming::none;
+}
+
+// What stands at a final name, a directory there refused; a name that was not in its
+// directory when the run began is not looked up.
+std::optional<struct statx> check_final_name(const Place& place, const Names_at_start& at_start) {
+    return at_start.may_hold(place.name) ? refuse_directory_at(place) : std::nullopt;
 }
 
 // The final names found holding their copies that still hold them, untouched: a
@@ -42,11 +77,13 @@ Committer::Committer(const Destination& destination, const Source_dataset& sourc
       run_token_{own_names::new_run_token()},
       at_start_{Names_at_start{destination.jpg}, Names_at_start{destination.xml}},
       identical_{dry_run || rewrite_identical ? Identical_check{} : Identical_check{destination}},
+      unnamed_budget_{dry_run ? 0 : unnamed_limit(workers)},
+      naming_{naming_for(destination, unnamed_budget_.limit())},
       staging_{destination, run_token_, workers},
       // Freeing old files mostly waits on the file system's journal, not on a core:
       // however few the job's threads, several of these overlap those waits.
       retired_{dry_run ? 0U : retiring_threads, freeing_threads},
-      linker_{!dry_run, linker_spins(cores)} {}
+      linker_{!dry_run && linker_thread_pays(cores)} {}
 
 Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& stem,
                            const std::string& reference_stem, std::size_t position) const {
@@ -56,8 +93,8 @@ Pair_paths Committer::plan(const std::string& from_jpg_file, const std::string& 
 
 bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled,
                       Buffer& buffer) const {
-    bool image_there = false;
-    bool annotation_there = false;
+    std::optional<struct statx> image_there;
+    std::optional<struct statx> annotation_there;
     try {
         image_there = check_final_name(match.pair.to_jpg_file, at_start_.jpg);
         annotation_there = check_final_name(match.pair.to_xml_file, at_start_.xml);
@@ -67,7 +104,8 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         return false;
     }
     if (image_there) {
-        match.image_in_place = identical_.image(match.pair.to_jpg_file, image_fd, buffer);
+        match.image_in_place =
+            identical_.image(match.pair.to_jpg_file, image_fd, buffer, &*image_there);
     }
     if (annotation_there && annotation_settled) {
         // Read ahead: left in place only while the source is, at the pair's turn, the
@@ -75,8 +113,8 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
         const timespec began = read_begins();
         const std::optional<Stamp> source = stamp_at(match.pair.from_xml_file);
         if (source) {
-            match.annotation_in_place =
-                identical_.annotation(match.pair.to_xml_file, match.pair.from_xml_file, buffer);
+            match.annotation_in_place = identical_.annotation(
+                match.pair.to_xml_file, match.pair.from_xml_file, buffer, &*annotation_there);
         }
         if (match.annotation_in_place) {
             match.annotation_read = Read_mark{*source, began};
@@ -86,36 +124,71 @@ bool Committer::check(Matched_pair& match, int image_fd, bool annotation_settled
 }
 
 void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
-                      const std::optional<Read_mark>& looked_at) {
+                      mirror::Input_file& image) {
     if (match.image_in_place && match.annotation_in_place) {
         return;
     }
     const std::optional<Pair_paths> staged = staging_.staged(worker, match.pair);
-    // The annotation copied, or the one found in place (its mark taken then).
-    const bool copies_annotation = !match.annotation_in_place;
-    std::optional<Read_mark> annotation = looked_at;
-    if (copies_annotation && !annotation) {
-        const timespec began = read_begins();
-        if (const std::optional<Stamp> now = stamp_at(match.pair.from_xml_file)) {
-            annotation = Read_mark{*now, began};
-        }
-    }
-    if (!staged || (copies_annotation && !annotation) || !budget_.reserve(size)) {
+    if (!staged || !budget_.reserve(size)) {
         return;
     }
+    // The annotation copied, opened as the copy opens it, its mark taken as it is
+    // opened; or the one found in place (its mark taken then). One that cannot be
+    // opened now is copied at its turn, which meets what the module meets.
+    const bool copies_annotation = !match.annotation_in_place;
+    const timespec annotation_began = read_begins();
+    std::optional<mirror::Input_file> annotation;
+    if (copies_annotation) {
+        try {
+            annotation.emplace(mirror::open_copy_source(match.pair.from_xml_file));
+        } catch (const mirror::Host_error&) {
+            budget_.release(size);
+            return;
+        }
+    }
     match.reserved = size;
+    const Naming naming = unnamed_naming(match);
+    if (naming != Naming::none && unnamed_budget_.reserve(2)) {
+        match.unnamed_reserved = 2;
+    }
     try {
-        copy_to_temporaries(
-            *staged, match.replacing,
-            {match.image_in_place.has_value(), match.annotation_in_place.has_value()});
+        match.written =
+            write_copies(*staged, match.replacing,
+                         {match.image_in_place.has_value(), match.annotation_in_place.has_value()},
+                         match.unnamed_reserved != 0 ? naming : Naming::none, &image,
+                         annotation ? &*annotation : nullptr);
         match.pair = *staged;
         match.copies = Staged::written;
-        if (copies_annotation) {
-            match.annotation_read = annotation;
+        if (annotation) {
+            match.annotation_read = Read_mark{stamp_of(annotation->status()), annotation_began};
         }
     } catch (const mirror::Host_error&) {
         match.copies = Staged::failed;
     }
+}
+
+Naming Committer::unnamed_naming(const Matched_pair& match) const {
+    // A copy that replaces what stands at its final name goes there by a rename, which
+    // needs it under a name of its own first.
+    return match.replacing ? Naming::none : naming_.load();
+}
+
+Written_pair Committer::write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
+                                     Naming naming, mirror::Input_file* image,
+                                     mirror::Input_file* annotation) {
+    Written_pair written = copy_to_temporaries(pair, replacing, left, naming, image, annotation);
+    if (naming != Naming::none && written.any_named()) {
+        // No copy with no name could be made here: the rest are made under names.
+        naming_.store(Naming::none);
+    }
+    return written;
+}
+
+void Committer::release(Matched_pair& match) noexcept {
+    budget_.release(match.reserved);
+    match.reserved = 0;
+    unnamed_budget_.release(match.unnamed_reserved);
+    match.unnamed_reserved = 0;
 }
 
 Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
@@ -123,15 +196,14 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
     // while the commit waits for the room that the staged copies hold.
     struct Release {
         Matched_pair& match;
-        Write_ahead_budget& budget;
+        Committer& committer;
         bool keep = false;
         ~Release() {
             if (!keep) {
-                budget.release(match.reserved);
-                match.reserved = 0;
+                committer.release(match);
             }
         }
-    } release{match, budget_};
+    } release{match, *this};
     if (match.blocked) {
         std::rethrow_exception(match.blocked);
     }
@@ -153,15 +225,27 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
                (match.annotation_in_place && !left.annotation)) {
         // Staged but for a name that no longer holds its copy.
         try {
-            copy_to_temporaries(match.pair, match.replacing,
-                                {!match.image_in_place || left.image,
-                                 !match.annotation_in_place || left.annotation});
+            Written_pair more =
+                write_copies(match.pair, match.replacing,
+                             {!match.image_in_place || left.image,
+                              !match.annotation_in_place || left.annotation},
+                             match.unnamed_reserved != 0 ? naming_.load() : Naming::none);
+            if (more.xml.state != Written_copy::State::none) {
+                match.written.xml = std::move(more.xml);
+            }
+            if (more.jpg.state != Written_copy::State::none) {
+                match.written.jpg = std::move(more.jpg);
+            }
+            if (more.naming != Naming::none) {
+                match.written.naming = more.naming;
+            }
         } catch (...) {
-            remove_temporaries(match.pair);
+            remove_temporaries(match.pair, match.written);
             throw;
         }
     }
-    rename_into_place(match.pair, retired_, match.replacing ? nullptr : &linker_, left);
+    rename_into_place(match.pair, match.written, retired_, match.replacing ? nullptr : &linker_,
+                      left);
     return Outcome::committed;
 }
 
@@ -173,10 +257,18 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 // staged copies, where there are any), and that outcome is the one the module would
 // have met. A full file system or quota, of blocks or of inodes, is always tried once
 // more after that.
-bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left) {
+bool Committer::copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left) {
     const std::uint64_t closed_before = retired_.closed();
+    Naming naming = unnamed_naming(match);
+    if (naming != Naming::none && match.unnamed_reserved == 0) {
+        if (unnamed_budget_.reserve(2)) {
+            match.unnamed_reserved = 2;
+        } else {
+            naming = Naming::none;
+        }
+    }
     try {
-        copy_to_temporaries(match.pair, match.replacing, left);
+        match.written = write_copies(match.pair, match.replacing, left, naming);
     } catch (const mirror::Host_error& failure) {
         retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
@@ -187,17 +279,16 @@ bool Committer::copy_at_turn(const Matched_pair& match, bool others_staged, Left
         if (!freed && !full) {
             throw;
         }
-        copy_to_temporaries(match.pair, match.replacing, left);
+        match.written = write_copies(match.pair, match.replacing, left, naming);
     }
     return true;
 }
 
 void Committer::discard(Matched_pair& match) noexcept {
     if (match.copies == Staged::written) {
-        remove_temporaries(match.pair);
+        remove_temporaries(match.pair, match.written);
     }
-    budget_.release(match.reserved);
-    match.reserved = 0;
+    release(match);
 }
 
 void Committer::free_replaced() noexcept { retired_.wait_until_freed(); }

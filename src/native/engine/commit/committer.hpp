@@ -18,6 +18,7 @@
 // module's own copy would meet.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,6 +59,10 @@ struct Matched_pair {
     std::optional<Held_copy> image_in_place{};
     std::optional<Held_copy> annotation_in_place{};
     std::uint64_t reserved = 0;  // of the budget, while the copies are staged
+    // The copies written, staged or at the pair's turn.
+    Written_pair written{};
+    // Descriptors reserved for copies staged with no name.
+    std::uint64_t unnamed_reserved = 0;
     // The source annotation as it was when its copy was staged, or when it was found
     // in place; confirmed at its turn.
     std::optional<Read_mark> annotation_read{};
@@ -96,13 +101,13 @@ public:
     // Worker number worker stages the checked pair's copies, size bytes of image, in its
     // staging directories, when they can be made and the budget has room; otherwise the
     // copies are made at the pair's turn, and so they are for an annotation that cannot
-    // be looked at now. Nothing is staged for a final name found holding its copy. A
-    // failure is not reported from here: the commit makes the copy again at its turn,
-    // and reports what the module would.
-    // annotation: the source annotation as the caller looked at it (read_ahead.hpp),
-    // when it did; otherwise it is looked at here.
-    void stage(unsigned worker, Matched_pair& match, std::uint64_t size,
-               const std::optional<Read_mark>& annotation = std::nullopt);
+    // be opened now. The image is copied from image, the file its digest was read
+    // from, and the annotation from the file opened for its copy: the pair's turn
+    // confirms that their paths still lead to those files, unchanged (read/stamp.hpp).
+    // Nothing is staged for a final name found holding its copy. A failure is not
+    // reported from here: the commit makes the copy again at its turn, and reports what
+    // the module would.
+    void stage(unsigned worker, Matched_pair& match, std::uint64_t size, mirror::Input_file& image);
 
     // At the pair's turn: the outcome of the checks, then the copies (staged, or made
     // now), then the renames; in a dry run, the checks of what they would meet. A final
@@ -126,7 +131,14 @@ public:
 private:
     // The copies made at the pair's turn; false (nothing made) where others_staged and
     // the copy failed.
-    bool copy_at_turn(const Matched_pair& match, bool others_staged, Left_in_place left);
+    bool copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left);
+    // The pair's copies written, with no name where naming allows it.
+    Written_pair write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
+                              Naming naming, mirror::Input_file* image = nullptr,
+                              mirror::Input_file* annotation = nullptr);
+    void release(Matched_pair& match) noexcept;
+    // How the pair's copies are named where they are made with no name, or none.
+    Naming unnamed_naming(const Matched_pair& match) const;
 
     const Destination& destination_;
     const Source_dataset& source_;
@@ -135,6 +147,10 @@ private:
     const Destination_names at_start_;
     const Identical_check identical_;
     Write_ahead_budget budget_;
+    // The descriptors that copies with no name hold.
+    Write_ahead_budget unnamed_budget_;
+    // How copies with no name are given one; none once such a copy could not be made.
+    std::atomic<Naming> naming_;
     // Made before the pairs are staged and gone after the source run's entries, which
     // discard what is left inside.
     Staging staging_;

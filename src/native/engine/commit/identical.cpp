@@ -40,13 +40,19 @@ bool looks_like_copy(const struct stat& status, const Copy_owner& owner, off_t s
 
 // The final name is looked at first without opening it: opening a device has effects
 // of its own, and a name that cannot be the copy is not read. A mount point cannot be
-// replaced, and the module's rename onto it fails: it is never the copy.
-bool may_be_copy(const Place& final_name, const Copy_owner& owner, off_t size, mode_t mode) {
-    struct statx status {};
-    if (::statx(final_name.directory, final_name.name.c_str(), AT_SYMLINK_NOFOLLOW,
-                STATX_BASIC_STATS, &status) != 0) {
-        return false;
+// replaced, and the module's rename onto it fails: it is never the copy. at_final: what
+// the final name was found holding, else it is looked at now.
+bool may_be_copy(const Place& final_name, const struct statx* at_final, const Copy_owner& owner,
+                 off_t size, mode_t mode) {
+    std::optional<struct statx> looked;
+    if (at_final == nullptr) {
+        looked = look_at(final_name);
+        if (!looked) {
+            return false;
+        }
+        at_final = &*looked;
     }
+    const struct statx& status = *at_final;
     if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
         (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
         return false;
@@ -155,15 +161,25 @@ bool takes_new_names(int directory_fd) {
            ::faccessat(directory_fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+std::optional<struct statx> look_at(const Place& place) noexcept {
+    struct statx status {};
+    if (::statx(place.directory, place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+                &status) != 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
 std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& source,
-                                    const Copy_owner& owner, Buffer& buffer) {
+                                    const Copy_owner& owner, Buffer& buffer,
+                                    const struct statx* at_final) {
     // The source is looked at before it is opened, as the final name is.
     struct stat source_status {};
     if (buffer.size() < 2 || ::stat(source.c_str(), &source_status) != 0) {
         return std::nullopt;
     }
     const std::optional<mode_t> mode = copy_mode(source_status);
-    if (!mode || !may_be_copy(final_name, owner, source_status.st_size, *mode)) {
+    if (!mode || !may_be_copy(final_name, at_final, owner, source_status.st_size, *mode)) {
         return std::nullopt;
     }
     const Descriptor from{::open(source.c_str(), read_flags)};
@@ -176,13 +192,13 @@ std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& 
 }
 
 std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd, const Copy_owner& owner,
-                                    Buffer& buffer) {
+                                    Buffer& buffer, const struct statx* at_final) {
     struct stat source_status {};
     if (buffer.size() < 2 || ::fstat(source_fd, &source_status) != 0) {
         return std::nullopt;
     }
     const std::optional<mode_t> mode = copy_mode(source_status);
-    if (!mode || !may_be_copy(final_name, owner, source_status.st_size, *mode)) {
+    if (!mode || !may_be_copy(final_name, at_final, owner, source_status.st_size, *mode)) {
         return std::nullopt;
     }
     return compare(final_name, source_fd, source_status, *mode, owner, buffer);
@@ -205,14 +221,15 @@ Identical_check::Identical_check(const Destination& destination) {
 }
 
 std::optional<Held_copy> Identical_check::image(const Place& final_name, int source_fd,
-                                                Buffer& buffer) const {
-    return jpg_ ? holds_copy(final_name, source_fd, *jpg_, buffer) : std::nullopt;
+                                                Buffer& buffer,
+                                                const struct statx* at_final) const {
+    return jpg_ ? holds_copy(final_name, source_fd, *jpg_, buffer, at_final) : std::nullopt;
 }
 
 std::optional<Held_copy> Identical_check::annotation(const Place& final_name,
-                                                     const std::string& source,
-                                                     Buffer& buffer) const {
-    return xml_ ? holds_copy(final_name, source, *xml_, buffer) : std::nullopt;
+                                                     const std::string& source, Buffer& buffer,
+                                                     const struct statx* at_final) const {
+    return xml_ ? holds_copy(final_name, source, *xml_, buffer, at_final) : std::nullopt;
 }
 
 }  // namespace velquist::native::engine

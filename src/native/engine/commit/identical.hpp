@@ -60,13 +60,16 @@ public:
     // The file at the final name of an image, when it holds exactly what copying the
     // source held open as source_fd there would give; the source is read from its
     // start, and the final name through a descriptor opened with O_NOFOLLOW relative
-    // to its directory. buffer (at least 2 bytes) is scratch. Throws Stop_requested
-    // when the job is asked to stop while a file is compared; nothing else.
-    std::optional<Held_copy> image(const Place& final_name, int source_fd, Buffer& buffer) const;
+    // to its directory. buffer (at least 2 bytes) is scratch. at_final: what look_at
+    // found at the final name, else it is looked at here. Throws Stop_requested when the
+    // job is asked to stop while a file is compared; nothing else.
+    std::optional<Held_copy> image(const Place& final_name, int source_fd, Buffer& buffer,
+                                   const struct statx* at_final = nullptr) const;
     // The same for an annotation, whose source is opened by path only when it is a
     // regular file (following links, as the copy does).
     std::optional<Held_copy> annotation(const Place& final_name, const std::string& source,
-                                        Buffer& buffer) const;
+                                        Buffer& buffer,
+                                        const struct statx* at_final = nullptr) const;
 
 private:
     std::optional<Copy_owner> jpg_;
@@ -81,11 +84,16 @@ std::optional<Copy_owner> copy_owner_in(int directory_fd);
 // Whether this user can create names in the directory held by fd.
 bool takes_new_names(int directory_fd);
 
+// What stands at place, a link not followed; nothing where nothing does (or it cannot
+// be looked at).
+std::optional<struct statx> look_at(const Place& place) noexcept;
+
 // The check itself, for a copy that owner would make in final_name's directory.
 std::optional<Held_copy> holds_copy(const Place& final_name, const std::string& source,
-                                    const Copy_owner& owner, Buffer& buffer);
+                                    const Copy_owner& owner, Buffer& buffer,
+                                    const struct statx* at_final = nullptr);
 std::optional<Held_copy> holds_copy(const Place& final_name, int source_fd, const Copy_owner& owner,
-                                    Buffer& buffer);
+                                    Buffer& buffer, const struct statx* at_final = nullptr);
 
 // Whether final_name is still the file held describes, unchanged: the same inode,
 // size, mode, link count, owner, modification and change times.

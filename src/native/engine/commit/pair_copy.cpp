@@ -29,11 +29,28 @@ void remove_if_present(const Place& place) noexcept {
 // Whatever stands at a temporary name can only have been put there by someone else:
 // it fails the copy with IOError EEXIST, as the module's, and is left as it is. What
 // the copy created is removed when it fails.
-void copy_fresh(const Copy_action& copy, bool preallocate) {
+// held: the source open already, else it is opened by its path.
+Written_copy copy_fresh(const Copy_action& copy, bool preallocate, Naming naming,
+                        mirror::Input_file* held) {
     const Place& temporary = copy.temporary;
+    const int directory = temporary.directory;
     try {
-        mirror::copy_to_new_at(copy.source, temporary.directory, temporary.name, temporary.path,
-                               preallocate);
+        if (naming != Naming::none) {
+            Descriptor file{held != nullptr
+                                ? mirror::copy_to_unnamed_at(*held, directory, temporary.name,
+                                                             temporary.path, preallocate)
+                                : mirror::copy_to_unnamed_at(copy.source, directory, temporary.name,
+                                                             temporary.path, preallocate)};
+            if (file.held()) {
+                return Written_copy{Written_copy::State::unnamed, std::move(file)};
+            }
+        } else if (held != nullptr) {
+            mirror::copy_to_new_at(*held, directory, temporary.name, temporary.path, preallocate);
+        } else {
+            mirror::copy_to_new_at(copy.source, directory, temporary.name, temporary.path,
+                                   preallocate);
+        }
+        return Written_copy{Written_copy::State::named, Descriptor{}};
     } catch (const mirror::Host_error& failure) {
         if (failure.error_number() != EEXIST) {
             remove_if_present(temporary);
@@ -44,6 +61,48 @@ void copy_fresh(const Copy_action& copy, bool preallocate) {
         remove_if_present(temporary);
         throw;
     }
+}
+
+// The copy written at temporary gone: its name removed, or the file with no name let go.
+void remove_copy(Written_copy& copy, const Place& temporary) noexcept {
+    if (copy.state == Written_copy::State::named) {
+        remove_if_present(temporary);
+    }
+    copy.file.close();
+    copy.state = Written_copy::State::none;
+}
+
+// A copy with no name given its temporary name, for a rename to move it: OSError where
+// it cannot be.
+void name_at_temporary(Written_copy& copy, Naming naming, const Place& temporary) {
+    if (copy.state != Written_copy::State::unnamed) {
+        return;
+    }
+    if (!give_name(copy.file.get(), naming, temporary)) {
+        throw mirror::environment_error("OSError", errno);
+    }
+    copy.file.close();
+    copy.state = Written_copy::State::named;
+}
+
+void name_at_temporaries(const Pair_paths& pair, Written_pair& written) {
+    name_at_temporary(written.xml, written.naming, pair.tmp_xml);
+    name_at_temporary(written.jpg, written.naming, pair.tmp_jpg);
+}
+
+// The copies linked at their final names: their temporary names, where they have
+// them, go off the ordered thread; those with no name are let go.
+void linked(Written_copy& copy, const Place& temporary, Retired_files& retired) noexcept {
+    if (copy.state == Written_copy::State::named) {
+        retired.remove_name(temporary.directory, temporary.name);
+    }
+    copy.file.close();
+    copy.state = Written_copy::State::none;
+}
+
+Waiting_copy waiting(const Written_copy& copy, Naming naming, const Place& temporary) {
+    return Waiting_copy{temporary,
+                        copy.state == Written_copy::State::unnamed ? copy.file.get() : -1, naming};
 }
 
 // What stands at place, held by an O_PATH descriptor, or nothing. Held across the call
@@ -123,28 +182,36 @@ void restore_old_annotation(const Place& temporary, const Place& final_name,
 }
 
 // Undoes a link that link_in made: the final name holds nothing again, as before, and
-// the copy is at its temporary name alone, as it was before it was linked.
-void undo_link(const Place& temporary, const Place& final_name) noexcept {
-    ::unlinkat(temporary.directory, temporary.name.c_str(), 0);
-    ::renameat(final_name.directory, final_name.name.c_str(), temporary.directory,
-               temporary.name.c_str());
+// the copy is at its temporary name alone, as it was before it was linked, or, where
+// it had no name, as the rename that goes next needs it.
+void undo_link(Written_copy& copy, const Place& temporary, const Place& final_name) noexcept {
+    if (copy.state == Written_copy::State::named) {
+        ::unlinkat(temporary.directory, temporary.name.c_str(), 0);
+    }
+    if (::renameat(final_name.directory, final_name.name.c_str(), temporary.directory,
+                   temporary.name.c_str()) == 0) {
+        copy.file.close();
+        copy.state = Written_copy::State::named;
+    }
 }
 
 // Both copies linked at once, the annotation by the linker: true when both are in
-// place, their temporary names still beside them. Otherwise neither is, and the
-// temporaries hold the copies again.
-bool link_both(const Pair_paths& pair, Annotation_linker& linker) noexcept {
-    linker.start(pair.tmp_xml, pair.to_xml_file);
-    const bool image = link_in(pair.tmp_jpg, pair.to_jpg_file);
+// place, their temporary names (where they have them) still beside them. Otherwise
+// neither is, and the copies are as they were, or at their temporary names.
+bool link_both(const Pair_paths& pair, Written_pair& written, Annotation_linker& linker) noexcept {
+    const Waiting_copy xml = waiting(written.xml, written.naming, pair.tmp_xml);
+    const Waiting_copy jpg = waiting(written.jpg, written.naming, pair.tmp_jpg);
+    linker.start(xml, pair.to_xml_file);
+    const bool image = link_in(jpg, pair.to_jpg_file);
     const bool annotation = linker.finish();
     if (image && annotation) {
         return true;
     }
     if (image) {
-        undo_link(pair.tmp_jpg, pair.to_jpg_file);
+        undo_link(written.jpg, pair.tmp_jpg, pair.to_jpg_file);
     }
     if (annotation) {
-        undo_link(pair.tmp_xml, pair.to_xml_file);
+        undo_link(written.xml, pair.tmp_xml, pair.to_xml_file);
     }
     return false;
 }
@@ -172,38 +239,37 @@ Pair_paths pair_paths(const Source_dataset& source, const Destination& destinati
     };
 }
 
-bool refuse_directory_at(const Place& place) {
-    struct stat status {};
+std::optional<struct statx> refuse_directory_at(const Place& place) {
     // The module looks it up by its path, which then finds nothing.
     if (!fits_a_path(place.path)) {
-        return false;
+        return std::nullopt;
     }
-    if (::fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    if (S_ISDIR(status.st_mode)) {
+    std::optional<struct statx> status = look_at(place);
+    if (status && S_ISDIR(status->stx_mode)) {
         throw mirror::environment_error("IOError", EISDIR, place.path);
     }
-    return true;
+    return status;
 }
 
-void copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place left) {
+Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place left,
+                                 Naming naming, mirror::Input_file* image,
+                                 mirror::Input_file* annotation) {
     const Pair_actions actions = pair_actions(pair);
     const auto& [first, second] = actions.copies;
+    Written_pair written{{}, {}, naming};
     if (!left.annotation) {
-        copy_fresh(first, replacing);
+        written.xml = copy_fresh(first, replacing, naming, annotation);
     }
     if (left.image) {
-        return;
+        return written;
     }
     try {
-        copy_fresh(second, replacing);
+        written.jpg = copy_fresh(second, replacing, naming, image);
     } catch (...) {
-        if (!left.annotation) {
-            remove_if_present(first.temporary);
-        }
+        remove_copy(written.xml, first.temporary);
         throw;
     }
+    return written;
 }
 
 bool fits_a_path(const std::string& path) { return path.size() < PATH_MAX; }
@@ -214,39 +280,42 @@ void refuse_overlong(const std::string& final_name) {
     }
 }
 
-void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotation_linker* linker,
-                       Left_in_place left) {
+void rename_into_place(const Pair_paths& pair, Written_pair& written, Retired_files& retired,
+                       Annotation_linker* linker, Left_in_place left) {
     try {
         refuse_overlong(pair.to_xml_file.path);
         refuse_overlong(pair.to_jpg_file.path);
     } catch (...) {
-        remove_temporaries(pair);
+        remove_temporaries(pair, written);
         throw;
     }
     if (left.image || left.annotation) {
         const Pair_actions actions = pair_actions(pair);
         const auto& [first, second] = actions.renames;
         try {
+            name_at_temporaries(pair, written);
             if (!left.annotation) {
                 rename(first.temporary, first.final_name, retired);
             } else if (!left.image) {
                 rename(second.temporary, second.final_name, retired);
             }
         } catch (...) {
-            remove_temporaries(pair);
+            remove_temporaries(pair, written);
             throw;
         }
+        written.xml.state = written.jpg.state = Written_copy::State::none;
         return;
     }
-    if (linker != nullptr && link_both(pair, *linker)) {
+    if (linker != nullptr && link_both(pair, written, *linker)) {
         // The pair is in place: its temporary names go off the ordered thread.
-        retired.remove_name(pair.tmp_jpg.directory, pair.tmp_jpg.name);
-        retired.remove_name(pair.tmp_xml.directory, pair.tmp_xml.name);
+        linked(written.jpg, pair.tmp_jpg, retired);
+        linked(written.xml, pair.tmp_xml, retired);
         return;
     }
     const Pair_actions actions = pair_actions(pair);
     const auto& [first, second] = actions.renames;
     try {
+        name_at_temporaries(pair, written);
         Old_annotation before = rename_keeping_old(first.temporary, first.final_name, retired);
         try {
             rename(second.temporary, second.final_name, retired);
@@ -260,14 +329,15 @@ void rename_into_place(const Pair_paths& pair, Retired_files& retired, Annotatio
             retired.free_later(std::move(before.kept));
         }
     } catch (...) {
-        remove_temporaries(pair);
+        remove_temporaries(pair, written);
         throw;
     }
+    written.xml.state = written.jpg.state = Written_copy::State::none;
 }
 
-void remove_temporaries(const Pair_paths& pair) noexcept {
-    remove_if_present(pair.tmp_xml);
-    remove_if_present(pair.tmp_jpg);
+void remove_temporaries(const Pair_paths& pair, Written_pair& written) noexcept {
+    remove_copy(written.xml, pair.tmp_xml);
+    remove_copy(written.jpg, pair.tmp_jpg);
 }
 
 }  // namespace velquist::native::engine

@@ -7,13 +7,16 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 
+#include "native/engine/base/descriptor.hpp"
 #include "native/engine/commit/annotation_linker.hpp"
 #include "native/engine/commit/identical.hpp"
 #include "native/engine/commit/retired_files.hpp"
 #include "native/engine/destination/dataset.hpp"
 #include "native/engine/destination/destination.hpp"
+#include "native/mirror/file.hpp"
 
 namespace velquist::native::engine {
 
@@ -70,38 +73,68 @@ bool fits_a_path(const std::string& path);
 void refuse_overlong(const std::string& final_name);
 
 // IOError EISDIR with the path when it is a directory and not a link to one: a
-// rename could not replace it. Otherwise true when anything stands there.
-bool refuse_directory_at(const Place& place);
+// rename could not replace it. Otherwise what stands there, as look_at finds it.
+std::optional<struct statx> refuse_directory_at(const Place& place);
+
+// A copy written for a pair and not at its final name yet: not written (left in
+// place), the file at its temporary name, or a file with no name, held by file.
+struct Written_copy {
+    enum class State : unsigned char { none, named, unnamed };
+    State state = State::none;
+    Descriptor file;  // the file with no name
+};
+
+// The pair's copies, and how those with no name are given one.
+struct Written_pair {
+    Written_copy xml;
+    Written_copy jpg;
+    Naming naming = Naming::none;
+
+    bool any_named() const {
+        return xml.state == Written_copy::State::named || jpg.state == Written_copy::State::named;
+    }
+};
 
 // The annotation, then the image, copied with shutil.copy to their temporaries,
 // created exclusively and never through a link (anything already at a temporary
-// name fails the copy with IOError EEXIST and is left). On failure neither
-// temporary this made is left and the copy's error is thrown. With replacing (the
-// final names held something when the pair was checked), the copies' blocks are
-// taken at once, which keeps the renames onto those names cheap. A name left in
-// place is not copied.
-void copy_to_temporaries(const Pair_paths& pair, bool replacing = false, Left_in_place left = {});
+// name fails the copy with IOError EEXIST and is left). Where naming is not none,
+// a copy is made as a file with no name instead, the temporary name looked at all
+// the same, and given its final name at once when the pair is committed: no name is
+// made in its directory before then, nor removed after; where such a file cannot be
+// made, the copy is made at its temporary name as before. On failure neither copy
+// this made is left and the copy's error is thrown. With replacing (the final names
+// held something when the pair was checked), the copies' blocks are taken at once,
+// which keeps the renames onto those names cheap. A name left in place is not copied.
+// image, annotation: the source held open already (read from its start), else it is
+// opened by its path.
+Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing = false,
+                                 Left_in_place left = {}, Naming naming = Naming::none,
+                                 mirror::Input_file* image = nullptr,
+                                 mirror::Input_file* annotation = nullptr);
 
 // Renames the annotation's temporary, then the image's, onto the final names (final
 // names whose paths are too long fail as refuse_overlong says); what a
 // rename takes off a final name goes to retired to be freed. On failure the
 // temporaries still there are removed and OSError is thrown; when the image's rename
 // fails, the annotation's final name is given back what it held (or nothing, where it
-// held nothing), so that nothing of the pair is at its final names.
+// held nothing), so that nothing of the pair is at its final names. A copy with no
+// name is first given its temporary name, for the rename (OSError where that fails).
 //
 // With a linker (both final names held nothing when the pair was checked), the two
 // copies are first linked at once, the annotation on the linker's thread: a link never
-// replaces an entry. Then the temporary names are handed to retired to be removed.
-// Where either name holds something by now, both links are undone and the pair goes
-// by the renames.
+// replaces an entry. Then the temporary names are handed to retired to be removed, and
+// the copies with no name let go. Where either name holds something by now, both links
+// are undone and the pair goes by the renames.
 //
 // A name left in place is not renamed onto (nor is a linker given then): the other
 // copy alone is renamed, and nothing of the pair needs giving back when it fails.
-void rename_into_place(const Pair_paths& pair, Retired_files& retired,
+// written is what copy_to_temporaries gave; nothing of it is left afterwards.
+void rename_into_place(const Pair_paths& pair, Written_pair& written, Retired_files& retired,
                        Annotation_linker* linker = nullptr, Left_in_place left = {});
 
-// Removes both temporaries where they exist, ignoring failures: it only cleans up
-// after another failure or an abandoned copy.
-void remove_temporaries(const Pair_paths& pair) noexcept;
+// Removes the copies written, ignoring failures: it only cleans up after another
+// failure or an abandoned copy. A temporary name is removed only where a copy was
+// made under it; a copy with no name goes when it is let go.
+void remove_temporaries(const Pair_paths& pair, Written_pair& written) noexcept;
 
 }  // namespace velquist::native::engine

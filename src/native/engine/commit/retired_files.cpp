@@ -10,11 +10,9 @@
 
 namespace velquist::native::engine {
 
-namespace {
-
 // A quarter of the descriptor limit at most: the workers' files, the pinned
 // directories and the interpreter-free rest of the run keep the remainder.
-std::size_t held_limit() {
+std::size_t retired_held_limit() {
     constexpr std::size_t most = 512;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -23,12 +21,14 @@ std::size_t held_limit() {
     return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, most);
 }
 
+namespace {
+
 constexpr std::size_t wake_every = 8;
 
 }  // namespace
 
 Retired_files::Retired_files(unsigned threads, unsigned freeing_threads)
-    : limit_{held_limit()}, freeing_threads_{freeing_threads} {
+    : limit_{retired_held_limit()}, freeing_threads_{freeing_threads} {
     try {
         for (unsigned k = 0; k < threads; ++k) {
             threads_.emplace_back([this] { work(); });

@@ -27,6 +27,9 @@
 
 namespace velquist::native::engine {
 
+// The most descriptors of old files held at once, waiting to be freed.
+std::size_t retired_held_limit();
+
 class Retired_files {
 public:
     // threads == 0: what is handed over is done at once, on the calling thread.

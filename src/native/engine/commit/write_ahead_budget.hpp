@@ -28,6 +28,7 @@ public:
     void release(std::uint64_t bytes) { in_flight_.fetch_sub(bytes); }
 
     std::uint64_t in_flight() const { return in_flight_.load(); }
+    std::uint64_t limit() const { return limit_; }
 
 private:
     std::uint64_t limit_;

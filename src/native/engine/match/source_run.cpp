@@ -53,7 +53,8 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
-    // A matched image is kept open until its final name is judged against it.
+    // A matched image is kept open until its final name is judged against it, and its copy
+    // staged from it.
     std::optional<mirror::Input_file> hashed;
     {
         // Closed once hashed, as the module closes it.
@@ -96,13 +97,10 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     });
     // An annotation reached through a destination directory may be replaced by an
     // earlier pair: it is copied at its turn.
-    const Read_ahead::Settled_file annotation =
-        context.read_ahead.settled_as_read(match.pair.from_xml_file);
-    const bool checked =
-        context.committer.check(match, hashed->fd(), annotation.settled, worker.buffer);
-    hashed.reset();
-    if (checked && stage && annotation.settled) {
-        context.committer.stage(worker.index, match, size, annotation.read);
+    const bool settled = context.read_ahead.settled(match.pair.from_xml_file);
+    const bool checked = context.committer.check(match, hashed->fd(), settled, worker.buffer);
+    if (checked && stage && settled) {
+        context.committer.stage(worker.index, match, size, *hashed);
     }
     return entry;
 }
@@ -272,13 +270,15 @@ void run_source(const Source_dataset& source, const Destination& destination,
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
-    // A worker that stages holds its two staging folders and, while it copies, the two
-    // files of a copy; one that only hashes holds the file it hashes. The consumer's own
+    // A worker that stages holds its two staging folders and, while it copies, the image
+    // it hashed and the two files of a copy; one that only hashes holds the file it
+    // hashes. (The copies staged with no name hold descriptors of their own, within a
+    // share of the limit that the committer keeps.) The consumer's own
     // copy takes two, and one more holds what a rename replaces. Each takes its buffer,
     // and its stack, of the address space.
     const unsigned fitting = workers_within_address_space(options.jobs, hash_chunk_size);
     const unsigned staging =
-        options.dry_run ? 0U : workers_within_descriptors(fitting, 4, consumer_descriptors);
+        options.dry_run ? 0U : workers_within_descriptors(fitting, 5, consumer_descriptors);
     const unsigned workers =
         staging > 0 ? staging : workers_within_descriptors(fitting, 1, consumer_descriptors);
     // One part of its staging for each worker the pipeline can start, when they may stage.

@@ -95,26 +95,13 @@ bool Read_ahead::nonblocking_alike(const mirror::Input_file& file) const {
     return alike;
 }
 
-Read_ahead::Settled_file Read_ahead::settled_as_read(const std::string& path) const {
+bool Read_ahead::settled(const std::string& path) const {
     if (all_at_turn_) {
-        return {false, std::nullopt};
+        return false;
     }
-    const timespec began = read_begins();
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        return {true, std::nullopt};
-    }
-    if (!S_ISLNK(status.st_mode)) {
-        return {true, Read_mark{stamp_of(status), began}};
-    }
-    if (passes_watched(path)) {
-        return {false, std::nullopt};
-    }
-    const std::optional<Stamp> target = stamp_at(path);
-    if (!target) {
-        return {true, std::nullopt};
-    }
-    return {true, Read_mark{*target, began}};
+    return ::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode) ||
+           !passes_watched(path);
 }
 
 bool Read_ahead::watched(int directory_fd) const {

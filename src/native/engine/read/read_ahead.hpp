@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "native/engine/base/identity.hpp"
-#include "native/engine/read/stamp.hpp"
 #include "native/mirror/file.hpp"
 
 namespace velquist::native::engine {
@@ -47,15 +46,7 @@ public:
                                            unsigned char listed_type = DT_UNKNOWN) const;
     // Whether what path leads to stays as it is until its turn: false when resolving
     // it looks a name up in a watched directory.
-    bool settled(const std::string& path) const { return settled_as_read(path).settled; }
-    // The same, and with it, where it is settled, what path leads to now (through a
-    // link, the file the link leads to) marked as read from a moment before the look:
-    // one lstat for both where path is no link. No mark where it cannot be stat'ed.
-    struct Settled_file {
-        bool settled = false;
-        std::optional<Read_mark> read;
-    };
-    Settled_file settled_as_read(const std::string& path) const;
+    bool settled(const std::string& path) const;
 
 private:
     // Whether resolving path as open() does looks a name up in a watched directory.
