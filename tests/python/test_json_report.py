@@ -18,6 +18,7 @@ signal.
 
 import base64
 import hashlib
+import itertools
 import json
 import os
 import posixpath
@@ -367,13 +368,17 @@ class UnwritableOutputJsonTest(TreeTestCase):
         super(UnwritableOutputJsonTest, self).setUp()
         parity.require_command(self)
 
-    def run_with_stdout(self, side, as_json, stdout_setup):
+    def run_with_stdout(self, side, as_json, stdout_setup, unbuffered):
         root = self.path(side.replace(" ", ""))
         lay_out(root, parity.LONG)
         before = parity_support.snapshot(root)
         command = [parity_support.COMMAND] + (["--json"] if as_json else []) + parity.ARGS
+        env = dict(os.environ)
+        env.pop("PYTHONUNBUFFERED", None)
+        if unbuffered:
+            env["PYTHONUNBUFFERED"] = "1"
         child = subprocess.Popen(command, cwd=root, stderr=subprocess.PIPE, close_fds=True,
-                                 **stdout_setup())
+                                 env=env, **stdout_setup())
         stderr = child.communicate()[1]
         return parity_support.Run(side, root, parity.ARGS, child.returncode, "", stderr, before,
                                   parity_support.snapshot(root))
@@ -385,20 +390,26 @@ class UnwritableOutputJsonTest(TreeTestCase):
         return dict(stdout=writer)
 
     def test_a_full_closed_or_broken_output_fails_the_json_run_as_the_text_run(self):
-        # The stream fails in the reference scan for both: the same failure, the same tree.
+        # The same failure, whether the stream holds its lines in a buffer or writes each
+        # at once; written at once, it fails in the reference scan for both, and the trees
+        # are the same.
         cases = [
             ("full", lambda: dict(stdout=open("/dev/full", "w"))),
             ("closed", lambda: dict(stdout=None, preexec_fn=lambda: os.close(1))),
             ("broken pipe", self.broken_pipe),
         ]
-        for label, setup in cases:
-            text = self.run_with_stdout("text " + label, False, setup)
-            as_json = self.run_with_stdout("json " + label, True, setup)
+        for (name, setup), unbuffered in itertools.product(cases, (False, True)):
+            label = name + (", unbuffered" if unbuffered else ", buffered")
+            text = self.run_with_stdout("text " + label, False, setup, unbuffered)
+            as_json = self.run_with_stdout("json " + label, True, setup, unbuffered)
             self.assertEqual(text.returncode, 1, "%s: %s" % (label, describe([text, as_json])))
             self.assertEqual((as_json.returncode, as_json.last_error),
                              (text.returncode, text.last_error), label)
-            self.assertEqual(parity_support.tree_differences(
-                "text", text.after, "json", as_json.after), [], label)
+            if unbuffered:
+                # Each line reaches the descriptor as it is printed. Held in a buffer,
+                # the longer JSON lines fill it at an earlier line than the text does.
+                self.assertEqual(parity_support.tree_differences(
+                    "text", text.after, "json", as_json.after), [], label)
 
 
 class StoppedJsonTest(TreeTestCase):

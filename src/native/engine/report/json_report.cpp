@@ -270,6 +270,11 @@ void Json_report::source_total(long long pairs) {
 }
 
 void Json_report::failure(const mirror::Host_error& error) noexcept {
+    if (output().failed()) {
+        // The failure is this output's own, or followed one of its own: the record
+        // could not reach the descriptor, and would only fail again when flushed.
+        return;
+    }
     try {
         output().line(text_of(event_object(
             "error",

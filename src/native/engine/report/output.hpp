@@ -22,9 +22,16 @@ public:
     void line(std::string_view text);
     // Writes out what the stream holds; throws as line does.
     void flush();
+    // Whether a write or a flush has failed: what is written after that cannot reach
+    // the descriptor either.
+    bool failed() const noexcept { return failed_; }
 
 private:
+    // Throws IOError with the error; failed() from then on.
+    [[noreturn]] void fail_write(int error);
+
     std::FILE* stream_;
+    bool failed_ = false;
 };
 
 }  // namespace velquist::native::engine
