@@ -1,6 +1,7 @@
 #include "native/engine/report/gallery.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -212,6 +213,28 @@ TEST(Gallery, FilesAreReadWholeAtTheSizesWhereOneReadNoLongerDoes) {
             ASSERT_EQ(seen.annotation.objects.size(), 1U) << size;
             EXPECT_EQ(seen.image.width, 64U) << image_size;
         }
+    }
+}
+
+TEST(Gallery, ReadingAPairLeavesItsFilesAccessTimes) {
+    // Access times older than the modification, which a mount's relatime would write
+    // at the next read.
+    const Scratch scratch;
+    const std::filesystem::path image = scratch.root() / "a.jpg";
+    const std::filesystem::path document = scratch.root() / "a.xml";
+    write_file(image, sample_image("000001"));
+    write_file(document, annotation(size_64x48, box("disc", disc_corners)));
+    const timespec times[2] = {{1000000000, 0}, {UTIME_NOW, UTIME_NOW}};
+    for (const std::filesystem::path& path : {image, document}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    Pair_inspector inspector;
+    EXPECT_EQ(inspector.inspect({1, 1, "s", "a", image, document}).problems,
+              std::vector<std::string>{});
+    for (const std::filesystem::path& path : {image, document}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_atim.tv_sec, times[0].tv_sec) << path;
     }
 }
 

@@ -36,9 +36,14 @@ ssize_t read_at(int fd, char* data, std::size_t length, std::size_t offset) {
 Opened_file open_regular(int directory, const std::string& name, std::string& bytes,
                          std::size_t head) {
     Opened_file opened;
-    // Non-blocking, so that a FIFO put at the name does not hold the gallery up.
-    opened.file =
-        Descriptor{::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    // Non-blocking, so that a FIFO put at the name does not hold the gallery up. Without
+    // its access time written where the file is ours (a fresh copy's first read would
+    // write it, a journal update beside the run's own); another user's is read as it is.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    opened.file = Descriptor{::openat(directory, name.c_str(), flags | O_NOATIME)};
+    if (opened.file.get() < 0 && errno == EPERM) {
+        opened.file = Descriptor{::openat(directory, name.c_str(), flags)};
+    }
     if (opened.file.get() < 0) {
         const int error = errno;
         opened.error = reason(error);
