@@ -251,15 +251,24 @@ Gallery_record record_of(std::size_t count) {
 }
 
 TEST(Gallery, APairWhoseFilesALaterPairReplacedIsFlagged) {
-    Gallery_record record = record_of(4);
-    // The first and the third source image equal the same reference.
-    record.pairs[2].image = record.pairs[0].image;
-    std::vector<Inspected_pair> inspected(4);
+    Gallery_record record = record_of(5);
+    // The first, the third and the fifth source image equal the same reference; the
+    // second pair's annotation alone is copied to again by the fourth.
+    record.pairs[2].image = record.pairs[4].image = record.pairs[0].image;
+    record.pairs[2].annotation = record.pairs[4].annotation = record.pairs[0].annotation;
+    record.pairs[3].annotation = record.pairs[1].annotation;
+    Later_pairs later;
+    for (const Copied_pair& pair : record.pairs) later.add(pair);
+    EXPECT_EQ(later.added(), 5U);
+    EXPECT_EQ(later.replaced(), (std::vector<std::size_t>{0, 1, 2}));
+    std::vector<Inspected_pair> inspected(5);
     inspected[0].problems = {"annotation has no objects"};
-    mark_replaced_pairs(record.pairs, inspected);
-    EXPECT_EQ(inspected[0].problems,
-              (std::vector<std::string>{"annotation has no objects", "replaced by the pair of line 6"}));
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(inspected[i].problems.empty()) << i;
+    mark_replaced_pairs(record.pairs, later, inspected);
+    EXPECT_EQ(inspected[0].problems, (std::vector<std::string>{"annotation has no objects",
+                                                               "replaced by the pair of line 10"}));
+    EXPECT_EQ(inspected[2].problems,
+              std::vector<std::string>{"replaced by the pair of line 10"});
+    for (const std::size_t i : {1, 3, 4}) EXPECT_TRUE(inspected[i].problems.empty()) << i;
 }
 
 std::map<std::string, std::string> pages_of(const Gallery_run& run,
@@ -432,7 +441,7 @@ TEST(Gallery, PairsReadWhileTheRunGoesOnShowWhatIsReadAfterIt) {
     if (!read_during.reader) GTEST_SKIP() << "no reader thread on a single core";
     for (std::size_t i = 0; i < 70; ++i) {
         copy(i, i == 69 ? "later" : "first");
-        read_during.reader->read(i, read_during.pairs[i]);
+        read_during.reader->read(read_during.pairs[i]);
         if (i == 40) read_during.reader->wait_until_read();
     }
     const auto pages = [&scratch](const Gallery_record& record, const char* folder) {
@@ -449,10 +458,10 @@ TEST(Gallery, PairsReadWhileTheRunGoesOnShowWhatIsReadAfterIt) {
     // Asked to stop, the reader gives nothing and no page is written.
     Gallery_record stopped = read_after;
     stopped.reader = Gallery_reader::start();
-    for (std::size_t i = 0; i < 70; ++i) stopped.reader->read(i, stopped.pairs[i]);
+    for (std::size_t i = 0; i < 70; ++i) stopped.reader->read(stopped.pairs[i]);
     Stop_request stop;
     stop.request();
-    EXPECT_TRUE(stopped.reader->finish(&stop).empty());
+    EXPECT_TRUE(stopped.reader->finish(&stop).inspected.empty());
 }
 
 TEST(Gallery, WritesItsPagesWholeOrNothing) {

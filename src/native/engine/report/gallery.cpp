@@ -13,7 +13,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "native/engine/report/gallery_reader.hpp"
@@ -383,35 +382,25 @@ void in_turns(std::size_t count, std::size_t turn, unsigned threads, const Stop_
 }
 
 // The pairs that the record's reader did not read while the run went on, given what it
-// did read into inspected: those it did not get to, and those whose files a later pair
-// replaced since (they are read as they are now, as the later pair's card shows them).
-std::vector<std::size_t> left_to_read(const std::vector<Copied_pair>& pairs,
-                                      std::vector<Gallery_reader::Read> reads,
-                                      std::vector<Inspected_pair>& inspected) {
-    std::vector<bool> read(pairs.size(), false);
-    for (Gallery_reader::Read& early : reads) {
-        if (early.index >= pairs.size()) continue;
-        inspected[early.index] = std::move(early.inspected);
-        read[early.index] = true;
-    }
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(2 * pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        last[pairs[i].image] = i;
-        last[pairs[i].annotation] = i;
-    }
-    std::vector<std::size_t> left;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (!read[i] || last.at(pairs[i].image) != i || last.at(pairs[i].annotation) != i) {
-            left.push_back(i);
-        }
-    }
+// did read, whose pairs it leaves in inspected and later: those it did not get to or
+// could not open, and those whose files a later pair replaced since (they are read as
+// they are now, as the later pair's card shows them).
+std::vector<std::size_t> left_to_read(const Copied_pairs& pairs, Gallery_reading& reading) {
+    std::vector<std::size_t> left = std::move(reading.unread);
+    const std::size_t first_unread = std::min(reading.inspected.size(), reading.later.added());
+    reading.inspected.resize(pairs.size());
+    for (std::size_t i = reading.later.added(); i < pairs.size(); ++i) reading.later.add(pairs[i]);
+    for (std::size_t i = first_unread; i < pairs.size(); ++i) left.push_back(i);
+    const std::vector<std::size_t> replaced = reading.later.replaced();
+    left.insert(left.end(), replaced.begin(), replaced.end());
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
     return left;
 }
 
 Gallery_page page_of(const Gallery_run& run, const Layout& layout,
                      const std::vector<Inspected_pair>& inspected, std::size_t page) {
-    const std::vector<Copied_pair>& pairs = run.record.pairs;
+    const Copied_pairs& pairs = run.record.pairs;
     Gallery_page made{page_name(layout, page), {}};
     std::string& html = made.html;
     open_page(html, page == 0 ? std::string{"velquist gallery"}
@@ -441,9 +430,11 @@ void make_gallery_pages(const Gallery_run& run, const std::vector<Inspected_pair
 
 void write_gallery(const Gallery_run& given) {
     Gallery_run run = given;
-    // What was read while the run went on; nothing once a stop is requested.
-    std::vector<Gallery_reader::Read> early;
-    if (run.record.reader) early = run.record.reader->finish(run.stop);
+    // What was read while the run went on; nothing once a stop is requested. Kept by the
+    // record's reader, it lives as long as the record.
+    Gallery_reading read_here;
+    Gallery_reading& reading =
+        run.record.reader ? run.record.reader->finish(run.stop) : read_here;
     // A signal ends the process a few seconds after it asked the run to stop: what is
     // not written by then is not begun.
     const auto stop_if_requested = [&run] {
@@ -457,9 +448,9 @@ void write_gallery(const Gallery_run& given) {
         throw Gallery_failure{run.path + ": " + reason(EISDIR)};
     }
     if (run.cwd.empty()) run.cwd = mirror::abspath(".");
-    const std::vector<Copied_pair>& pairs = run.record.pairs;
-    std::vector<Inspected_pair> inspected(pairs.size());
-    const std::vector<std::size_t> left = left_to_read(pairs, std::move(early), inspected);
+    const Copied_pairs& pairs = run.record.pairs;
+    const std::vector<std::size_t> left = left_to_read(pairs, reading);
+    std::vector<Inspected_pair>& inspected = reading.inspected;
     constexpr std::size_t pairs_a_turn = 64;
     // Each thread its own inspector, with its own held directories.
     std::vector<Pair_inspector> inspectors(std::max(run.threads, 1U));
@@ -468,7 +459,7 @@ void write_gallery(const Gallery_run& given) {
                  inspected[left[k]] = inspectors[thread].inspect(pairs[left[k]]);
              });
     stop_if_requested();
-    mark_replaced_pairs(pairs, inspected);
+    mark_replaced_pairs(pairs, reading.later, inspected);
     const Layout layout = layout_of(run);
     Page_writer writer{run, layout.pages};
     in_turns(layout.pages, 1, run.threads, run.stop, [&](std::size_t page, std::size_t) {

@@ -55,7 +55,7 @@ void Recording_report::source_file(std::string_view line) {
     if (position <= slots_.size() && slots_[position - 1]) {
         record_.pairs.push_back(std::move(*slots_[position - 1]));
         slots_[position - 1].reset();
-        if (record_.reader) record_.reader->read(record_.pairs.size() - 1, record_.pairs.back());
+        if (record_.reader) record_.reader->read(record_.pairs.back());
     }
 }
 

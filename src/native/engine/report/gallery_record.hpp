@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ struct Copied_pair {
     std::string annotation;  // the destination annotation's path
 };
 
+// A deque: a pair stays where it is as later ones are added, so that the reader can
+// read it while they are.
+using Copied_pairs = std::deque<Copied_pair>;
+
 struct Duplicate_reference {
     std::string directory;
     std::string first_stem;  // the stem the digest was recorded with
@@ -33,7 +38,7 @@ struct Duplicate_reference {
 class Gallery_reader;
 
 struct Gallery_record {
-    std::vector<Copied_pair> pairs;
+    Copied_pairs pairs;
     // Where the pairs are read as the run goes on, when they are; see gallery_reader.hpp.
     std::shared_ptr<Gallery_reader> reader;
     std::vector<Duplicate_reference> duplicates;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "native/mirror/posixpath.hpp"
@@ -255,16 +254,31 @@ Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
     return seen;
 }
 
-void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
+void Later_pairs::add(const Copied_pair& pair) {
+    for (const std::string* path : {&pair.image, &pair.annotation}) {
+        const auto [at, added] = last_.try_emplace(*path, added_);
+        if (!added && at->second != added_) {
+            replaced_.push_back(at->second);
+            at->second = added_;
+        }
+    }
+    ++added_;
+}
+
+std::vector<std::size_t> Later_pairs::replaced() const {
+    std::vector<std::size_t> pairs = replaced_;
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
+}
+
+void mark_replaced_pairs(const Copied_pairs& pairs, const Later_pairs& later,
                          std::vector<Inspected_pair>& inspected) {
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) last[pairs[i].image] = i;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const std::size_t later = last.at(pairs[i].image);
-        if (later != i) {
+    for (const std::size_t i : later.replaced()) {
+        const std::size_t last = later.last_at(pairs[i].image);
+        if (last != i) {
             inspected[i].problems.push_back("replaced by the pair of line " +
-                                            number(pairs[later].position));
+                                            number(pairs[last].position));
         }
     }
 }
