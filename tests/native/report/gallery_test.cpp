@@ -258,7 +258,7 @@ TEST(Gallery, APairWhoseFilesALaterPairReplacedIsFlagged) {
     record.pairs[2].annotation = record.pairs[4].annotation = record.pairs[0].annotation;
     record.pairs[3].annotation = record.pairs[1].annotation;
     Later_pairs later;
-    for (const Copied_pair& pair : record.pairs) later.add(pair);
+    for (std::size_t i = 0; i < record.pairs.size(); ++i) later.add(record.pairs[i]);
     EXPECT_EQ(later.added(), 5U);
     EXPECT_EQ(later.replaced(), (std::vector<std::size_t>{0, 1, 2}));
     std::vector<Inspected_pair> inspected(5);

@@ -6,6 +6,17 @@
 
 namespace velquist::native::engine {
 
+Copied_pairs& Copied_pairs::operator=(const Copied_pairs& other) {
+    if (this == &other) return *this;
+    std::vector<std::unique_ptr<Copied_pair>> copies;
+    copies.reserve(other.size());
+    for (const std::unique_ptr<Copied_pair>& pair : other.pairs_) {
+        copies.push_back(std::make_unique<Copied_pair>(*pair));
+    }
+    pairs_ = std::move(copies);
+    return *this;
+}
+
 void Recording_report::reference_directory(std::string_view directory) {
     inner_.reference_directory(directory);
 }
@@ -53,8 +64,7 @@ void Recording_report::source_file(std::string_view line) {
     inner_.source_file(line);
     const std::size_t position = ++record_.source_entries;
     if (position <= slots_.size() && slots_[position - 1]) {
-        record_.pairs.push_back(std::move(*slots_[position - 1]));
-        slots_[position - 1].reset();
+        record_.pairs.adopt(std::move(slots_[position - 1]));
         if (record_.reader) record_.reader->read(record_.pairs.back());
     }
 }

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/engine/report/report.hpp"
@@ -25,9 +25,30 @@ struct Copied_pair {
     std::string annotation;  // the destination annotation's path
 };
 
-// A deque: a pair stays where it is as later ones are added, so that the reader can
-// read it while they are.
-using Copied_pairs = std::deque<Copied_pair>;
+// The pairs copied, in the order of their lines, each in a block of its own: a pair stays
+// where it is as later ones are added, so that the reader can read it while they are,
+// and the run's thread keeps the block the worker made, neither moved nor freed.
+class Copied_pairs {
+public:
+    Copied_pairs() = default;
+    Copied_pairs(const Copied_pairs& other) { *this = other; }
+    Copied_pairs& operator=(const Copied_pairs& other);
+    Copied_pairs(Copied_pairs&&) noexcept = default;
+    Copied_pairs& operator=(Copied_pairs&&) noexcept = default;
+    ~Copied_pairs() = default;
+
+    std::size_t size() const noexcept { return pairs_.size(); }
+    bool empty() const noexcept { return pairs_.empty(); }
+    Copied_pair& operator[](std::size_t index) { return *pairs_[index]; }
+    const Copied_pair& operator[](std::size_t index) const { return *pairs_[index]; }
+    const Copied_pair& back() const { return *pairs_.back(); }
+    void push_back(Copied_pair pair) { adopt(std::make_unique<Copied_pair>(std::move(pair))); }
+    // pair, not null, added as it is.
+    void adopt(std::unique_ptr<Copied_pair> pair) { pairs_.push_back(std::move(pair)); }
+
+private:
+    std::vector<std::unique_ptr<Copied_pair>> pairs_;
+};
 
 struct Duplicate_reference {
     std::string directory;
