@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     // took milliseconds to: on a large run, the names of tens of thousands of pairs and
     // what was read of their files, in small blocks (what its reader read is kept by it).
     static auto* const gallery = new native::engine::Gallery_record;
+    // Told before the run, so that the cards are made as the pairs are read.
+    if (!options.gallery.empty()) gallery->card_place = native::engine::gallery_card_place(options.gallery);
     const int status = native::run_job(
         job,
         native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested(),

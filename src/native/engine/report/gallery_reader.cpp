@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "native/engine/report/gallery_card.hpp"
+
 namespace velquist::native::engine {
 
 namespace {
@@ -31,9 +33,10 @@ bool worth_a_thread() {
 
 }  // namespace
 
-std::shared_ptr<Gallery_reader> Gallery_reader::start() {
+std::shared_ptr<Gallery_reader> Gallery_reader::start(std::optional<Card_place> place) {
     if (!worth_a_thread()) return nullptr;
     std::shared_ptr<Gallery_reader> reader{new Gallery_reader};
+    reader->reading_.place = std::move(place);
     try {
         reader->thread_ = std::thread{[raw = reader.get()] { raw->work(); }};
     } catch (const std::system_error&) {
@@ -61,6 +64,8 @@ void Gallery_reader::read(const Copied_pair& pair) {
 void Gallery_reader::work() noexcept {
     try {
         Pair_inspector inspector;
+        std::optional<Card_maker> cards;
+        if (reading_.place) cards.emplace(*reading_.place);
         std::vector<const Copied_pair*> taken;
         for (;;) {
             taken.clear();
@@ -82,10 +87,12 @@ void Gallery_reader::work() noexcept {
                 if (given_up_) return;
                 Inspected_pair inspected = inspector.inspect(*pair);
                 // What a run short of descriptors made unreadable is read again after it.
-                if (inspector.short_of_descriptors()) {
+                const bool unread = inspector.short_of_descriptors();
+                if (unread) {
                     reading_.unread.push_back(reading_.inspected.size());
                     inspected = {};
                 }
+                if (cards) reading_.cards.push_back(unread ? std::string{} : cards->card(*pair, inspected));
                 reading_.inspected.push_back(std::move(inspected));
                 reading_.later.add(*pair);
             }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct Gallery_reading {
     // descriptor are left empty.
     std::vector<Inspected_pair> inspected;
     std::vector<std::size_t> unread;  // those left empty
+    // Their cards, made for place, when the reader was given one; those of the pairs
+    // left empty are empty.
+    std::optional<Card_place> place;
+    std::vector<std::string> cards;
     // The same pairs by the files they copied to.
     Later_pairs later;
 };
@@ -32,7 +38,8 @@ public:
     // A reader with its thread, or none where it would cost the run: on a single core,
     // or under a limit of open files low enough that the run could need the few
     // descriptors it holds. Never throws for want of a thread.
-    static std::shared_ptr<Gallery_reader> start();
+    // With a place, it makes the pairs' cards for it.
+    static std::shared_ptr<Gallery_reader> start(std::optional<Card_place> place = std::nullopt);
 
     Gallery_reader(const Gallery_reader&) = delete;
     Gallery_reader& operator=(const Gallery_reader&) = delete;
@@ -50,7 +57,8 @@ public:
 
     // Takes no more pairs, ends the thread at its next pair, and gives what it read of
     // the first pairs, kept by the reader for the caller to complete; the pairs after
-    // them are left for the caller. Nothing when stop is requested. Called once.
+    // them are left for the caller. Nothing when stop is requested. Called again, it
+    // gives the same.
     Gallery_reading& finish(const Stop_request* stop);
 
 private:

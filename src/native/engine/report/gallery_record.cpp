@@ -42,7 +42,7 @@ void Recording_report::reference_total(std::size_t digests) { inner_.reference_t
 
 void Recording_report::source_directory(std::string_view directory) {
     inner_.source_directory(directory);
-    if (!record_.reader) record_.reader = Gallery_reader::start();
+    if (!record_.reader) record_.reader = Gallery_reader::start(record_.card_place);
 }
 
 std::string Recording_report::source_line(const Source_file& file) const {

@@ -56,12 +56,26 @@ struct Duplicate_reference {
     std::string stem;
 };
 
+// Where the links of the gallery's cards start from, both absolute: the directory of its
+// pages, and the one that the run's relative paths start from.
+struct Card_place {
+    std::string directory;
+    std::string cwd;
+
+    bool operator==(const Card_place& other) const {
+        return directory == other.directory && cwd == other.cwd;
+    }
+};
+
 class Gallery_reader;
 
 struct Gallery_record {
     Copied_pairs pairs;
     // Where the pairs are read as the run goes on, when they are; see gallery_reader.hpp.
     std::shared_ptr<Gallery_reader> reader;
+    // Where the gallery's cards link from, when told before the run: the reader then
+    // makes each pair's card too.
+    std::optional<Card_place> card_place;
     std::vector<Duplicate_reference> duplicates;
     std::size_t source_entries = 0;  // lines printed for source entries
     bool source_total_told = false;  // the run got to its total of pairs
