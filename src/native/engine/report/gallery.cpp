@@ -65,10 +65,6 @@ std::string page_link(const Layout& layout, std::size_t page) {
     return url_path(page_name(layout, page));
 }
 
-std::string card_link(const Layout& layout, std::size_t index, const Copied_pair& pair) {
-    return page_link(layout, index / cards_per_page) + "#p" + number(pair.position);
-}
-
 void open_page(std::string& html, const std::string& title) {
     html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Nothing on these pages runs: no script, no form, no frame; only the images.
@@ -95,11 +91,6 @@ void navigation(std::string& html, const Layout& layout, std::size_t page) {
         html += " <a href=\"" + page_link(layout, page + 1) + "\" rel=\"next\">next</a>";
     }
     html += "</nav>\n";
-}
-
-std::string pair_names(const Copied_pair& pair) {
-    return number(pair.position) + "/" + number(pair.count) + " " + html_text(pair.source_stem) +
-           " \u2192 " + html_text(pair.reference_stem);
 }
 
 void summary(std::string& html, const Gallery_run& run, const Layout& layout,
@@ -181,15 +172,34 @@ void summary(std::string& html, const Gallery_run& run, const Layout& layout,
     if (flagged > 0) {
         html += "<ul class=\"flagged\">\n";
         std::size_t listed = 0;
+        // The link of the page of the last pair listed, made again at the next page.
+        std::size_t linked_page = layout.pages;
+        std::string page_url;
         for (std::size_t i = 0; i < inspected.size() && listed < summary_rows; ++i) {
             if (inspected[i].problems.empty()) continue;
             ++listed;
             const Copied_pair& pair = record.pairs[i];
-            html += "<li><a href=\"" + card_link(layout, i, pair) + "\">" + pair_names(pair) +
-                    "</a>: ";
+            if (i / cards_per_page != linked_page) {
+                linked_page = i / cards_per_page;
+                page_url = page_link(layout, linked_page);
+            }
+            // Its card's link, then its line and stems.
+            html += "<li><a href=\"";
+            html += page_url;
+            html += "#p";
+            append_number(html, pair.position);
+            html += "\">";
+            append_number(html, pair.position);
+            html += '/';
+            append_number(html, pair.count);
+            html += ' ';
+            append_html_text(html, pair.source_stem);
+            html += " \u2192 ";
+            append_html_text(html, pair.reference_stem);
+            html += "</a>: ";
             for (std::size_t p = 0; p < inspected[i].problems.size(); ++p) {
                 if (p > 0) html += "; ";
-                html += html_text(inspected[i].problems[p]);
+                append_html_text(html, inspected[i].problems[p]);
             }
             html += "</li>\n";
         }

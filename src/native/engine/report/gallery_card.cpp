@@ -11,12 +11,6 @@ namespace velquist::native::engine {
 
 namespace {
 
-void append_number(std::string& html, std::size_t value) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    html.append(digits, end);
-}
-
 // A percentage of the frame, to three decimals, kept near it so that a wild box stays
 // drawable.
 void append_percent(std::string& html, double value, unsigned whole) {
@@ -33,11 +27,17 @@ void append_name(std::string& html, const std::string& name) {
     if (name.empty()) {
         html += "(no name)";
     } else {
-        html += html_text(name);
+        append_html_text(html, name);
     }
 }
 
 }  // namespace
+
+void append_number(std::string& html, std::size_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    html.append(digits, end);
+}
 
 void Card_maker::append_image_url(std::string& html, const std::string& image) {
     // The directory with its slash: "/" and "" are not the same.
@@ -50,7 +50,7 @@ void Card_maker::append_image_url(std::string& html, const std::string& image) {
     const bool plain_name = !name.empty() && name != "." && name != "..";
     if (plain_name && have_last_ && directory == last_directory_) {
         html += last_prefix_;
-        html += url_path(name);
+        append_url_path(html, name);
         return;
     }
     const std::string relative =
@@ -114,9 +114,9 @@ void Card_maker::card(std::string& html, const Copied_pair& pair, const Inspecte
     html += '/';
     append_number(html, pair.count);
     html += "</p>\n<p class=\"names\"><span class=\"source\" title=\"source stem\">";
-    html += html_text(pair.source_stem);
+    append_html_text(html, pair.source_stem);
     html += "</span> \u2192 <span class=\"reference\" title=\"reference stem\">";
-    html += html_text(pair.reference_stem);
+    append_html_text(html, pair.reference_stem);
     html += "</span></p>\n";
     if (boxed > drawn) {
         html += "<p>";
@@ -127,7 +127,7 @@ void Card_maker::card(std::string& html, const Copied_pair& pair, const Inspecte
         html += "<ul class=\"problems\">";
         for (const std::string& problem : seen.problems) {
             html += "<li>";
-            html += html_text(problem);
+            append_html_text(html, problem);
             html += "</li>";
         }
         html += "</ul>\n";

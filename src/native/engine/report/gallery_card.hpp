@@ -13,6 +13,9 @@ namespace velquist::native::engine {
 // Boxes drawn on one card at most; the rest are counted.
 inline constexpr std::size_t boxes_per_card = 200;
 
+// value's decimal digits appended to html.
+void append_number(std::string& html, std::size_t value);
+
 // Makes the cards of one place, on one thread.
 class Card_maker {
 public:
