@@ -189,14 +189,7 @@ void summary(std::string& html, const Gallery_run& run, const Layout& layout,
             html += "#p";
             append_number(html, pair.position);
             html += "\">";
-            append_number(html, pair.position);
-            html += '/';
-            append_number(html, pair.count);
-            html += ' ';
-            append_html_text(html, pair.source_stem);
-            html += " \u2192 ";
-            append_html_text(html, pair.reference_stem);
-            html += "</a>: ";
+            append_pair_names(html, pair, " ", " \u2192 ", "</a>: ");
             for (std::size_t p = 0; p < inspected[i].problems.size(); ++p) {
                 if (p > 0) html += "; ";
                 append_html_text(html, inspected[i].problems[p]);

@@ -39,6 +39,18 @@ void append_number(std::string& html, std::size_t value) {
     html.append(digits, end);
 }
 
+void append_pair_names(std::string& html, const Copied_pair& pair, std::string_view before_source,
+                       std::string_view between, std::string_view after) {
+    append_number(html, pair.position);
+    html += '/';
+    append_number(html, pair.count);
+    html += before_source;
+    append_html_text(html, pair.source_stem);
+    html += between;
+    append_html_text(html, pair.reference_stem);
+    html += after;
+}
+
 void Card_maker::append_image_url(std::string& html, const std::string& image) {
     // The directory with its slash: "/" and "" are not the same.
     const std::size_t slash = image.rfind('/');
@@ -110,14 +122,9 @@ void Card_maker::card(std::string& html, const Copied_pair& pair, const Inspecte
         html += "</span></span>";
     }
     html += "</div>\n<p class=\"line\">line ";
-    append_number(html, pair.position);
-    html += '/';
-    append_number(html, pair.count);
-    html += "</p>\n<p class=\"names\"><span class=\"source\" title=\"source stem\">";
-    append_html_text(html, pair.source_stem);
-    html += "</span> \u2192 <span class=\"reference\" title=\"reference stem\">";
-    append_html_text(html, pair.reference_stem);
-    html += "</span></p>\n";
+    append_pair_names(html, pair, "</p>\n<p class=\"names\"><span class=\"source\" title=\"source stem\">",
+                      "</span> \u2192 <span class=\"reference\" title=\"reference stem\">",
+                      "</span></p>\n");
     if (boxed > drawn) {
         html += "<p>";
         append_number(html, boxed - drawn);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "native/engine/report/gallery_record.hpp"
 #include "native/engine/report/pair_inspector.hpp"
@@ -15,6 +16,11 @@ inline constexpr std::size_t boxes_per_card = 200;
 
 // value's decimal digits appended to html.
 void append_number(std::string& html, std::size_t value);
+
+// The pair's "position/count", then its source and reference stems as text, each after
+// the markup given.
+void append_pair_names(std::string& html, const Copied_pair& pair, std::string_view before_source,
+                       std::string_view between, std::string_view after);
 
 // Makes the cards of one place, on one thread.
 class Card_maker {
