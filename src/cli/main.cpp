@@ -64,18 +64,23 @@ int main(int argc, char** argv) {
     // Before the first thread: under a limit on the address space, threads get small stacks.
     native::engine::fit_threads_in_address_space();
     cli::stop_on_signals(streams.out, progress ? STDERR_FILENO : -1, progress_end);
-    native::engine::Gallery_record gallery;
+    // Left to the process's exit, which gives back at once what freeing it piece by piece
+    // took milliseconds to: on a large run, the names of tens of thousands of pairs and
+    // what was read of their files, in small blocks (what its reader read is kept by it).
+    static auto* const gallery = new native::engine::Gallery_record;
+    // Told before the run, so that the cards are made as the pairs are read.
+    if (!options.gallery.empty()) gallery->card_place = native::engine::gallery_card_place(options.gallery);
     const int status = native::run_job(
         job,
         native::Job_options{options.jobs, options.dry_run, progress.get(), &cli::stop_requested(),
                             options.json, cores, options.rewrite_identical},
-        streams.out, stderr, options.gallery.empty() ? nullptr : &gallery);
+        streams.out, stderr, options.gallery.empty() ? nullptr : gallery);
     if (progress) {
         progress->clear();
     }
     if (!options.gallery.empty()) {
         native::engine::write_gallery_or_tell(
-            {gallery, status, options.gallery, {}, &cli::stop_requested(), options.jobs}, stderr);
+            {*gallery, status, options.gallery, {}, &cli::stop_requested(), options.jobs}, stderr);
     }
     cli::end_by_stop_signal();
     return status;

@@ -1,6 +1,7 @@
 #include "native/engine/report/gallery.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "../engine_fixture.hpp"
 #include "native/engine/report/output.hpp"
 #include "native/engine/report/report.hpp"
+#include "native/engine/report/gallery_card.hpp"
 #include "native/engine/report/gallery_reader.hpp"
 #include "native/engine/report/gallery_record.hpp"
 
@@ -215,6 +217,28 @@ TEST(Gallery, FilesAreReadWholeAtTheSizesWhereOneReadNoLongerDoes) {
     }
 }
 
+TEST(Gallery, ReadingAPairLeavesItsFilesAccessTimes) {
+    // Access times older than the modification, which a mount's relatime would write
+    // at the next read.
+    const Scratch scratch;
+    const std::filesystem::path image = scratch.root() / "a.jpg";
+    const std::filesystem::path document = scratch.root() / "a.xml";
+    write_file(image, sample_image("000001"));
+    write_file(document, annotation(size_64x48, box("disc", disc_corners)));
+    const timespec times[2] = {{1000000000, 0}, {UTIME_NOW, UTIME_NOW}};
+    for (const std::filesystem::path& path : {image, document}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    Pair_inspector inspector;
+    EXPECT_EQ(inspector.inspect({1, 1, "s", "a", image, document}).problems,
+              std::vector<std::string>{});
+    for (const std::filesystem::path& path : {image, document}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_atim.tv_sec, times[0].tv_sec) << path;
+    }
+}
+
 // The record of count pairs, numbered from 1, each copied under its own name.
 Gallery_record record_of(std::size_t count) {
     Gallery_record record;
@@ -228,15 +252,46 @@ Gallery_record record_of(std::size_t count) {
 }
 
 TEST(Gallery, APairWhoseFilesALaterPairReplacedIsFlagged) {
-    Gallery_record record = record_of(4);
-    // The first and the third source image equal the same reference.
-    record.pairs[2].image = record.pairs[0].image;
-    std::vector<Inspected_pair> inspected(4);
+    Gallery_record record = record_of(5);
+    // The first, the third and the fifth source image equal the same reference; the
+    // second pair's annotation alone is copied to again by the fourth.
+    record.pairs[2].image = record.pairs[4].image = record.pairs[0].image;
+    record.pairs[2].annotation = record.pairs[4].annotation = record.pairs[0].annotation;
+    record.pairs[3].annotation = record.pairs[1].annotation;
+    Later_pairs later;
+    for (std::size_t i = 0; i < record.pairs.size(); ++i) later.add(record.pairs[i]);
+    EXPECT_EQ(later.added(), 5U);
+    EXPECT_EQ(later.replaced(), (std::vector<std::size_t>{0, 1, 2}));
+    std::vector<Inspected_pair> inspected(5);
     inspected[0].problems = {"annotation has no objects"};
-    mark_replaced_pairs(record.pairs, inspected);
-    EXPECT_EQ(inspected[0].problems,
-              (std::vector<std::string>{"annotation has no objects", "replaced by the pair of line 6"}));
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(inspected[i].problems.empty()) << i;
+    mark_replaced_pairs(record.pairs, later, inspected);
+    EXPECT_EQ(inspected[0].problems, (std::vector<std::string>{"annotation has no objects",
+                                                               "replaced by the pair of line 10"}));
+    EXPECT_EQ(inspected[2].problems,
+              std::vector<std::string>{"replaced by the pair of line 10"});
+    for (const std::size_t i : {1, 3, 4}) EXPECT_TRUE(inspected[i].problems.empty()) << i;
+}
+
+TEST(Gallery, EachCardFindsItsImageWhereverTheOneBeforeItWas) {
+    // One maker for pairs in turn in the same directory and in others, relative and
+    // absolute, and names that are a directory's.
+    const std::vector<std::pair<std::string, std::string>> images = {
+        {"dest/JPEGImages/a.jpg", "../dest/JPEGImages/a.jpg"},
+        {"dest/JPEGImages/b c.jpg", "../dest/JPEGImages/b%20c.jpg"},
+        {"other/a.jpg", "../other/a.jpg"},
+        {"dest/JPEGImages/%.jpg", "../dest/JPEGImages/%25.jpg"},
+        {"/x.jpg", "../../x.jpg"},
+        {"x.jpg", "../x.jpg"},
+        {"/w/pages/in.jpg", "in.jpg"},
+        {"dest/JPEGImages/..", "../dest"},
+        {"dest/JPEGImages/.", "../dest/JPEGImages"},
+        {"dest/JPEGImages/d.jpg", "../dest/JPEGImages/d.jpg"},
+    };
+    Card_maker maker{Card_place{"/w/pages", "/w"}};
+    for (const auto& [image, url] : images) {
+        const std::string card = maker.card({1, 1, "s", "r", image, "a.xml"}, Inspected_pair{});
+        EXPECT_NE(card.find("<img src=\"" + url + "\" "), std::string::npos) << image << "\n" << card;
+    }
 }
 
 std::map<std::string, std::string> pages_of(const Gallery_run& run,
@@ -404,32 +459,50 @@ TEST(Gallery, PairsReadWhileTheRunGoesOnShowWhatIsReadAfterIt) {
                    annotation(size_64x48, box(name, disc_corners)));
         write_file(read_after.pairs[i].image, image);
     };
+    // Read during the run by a reader that makes the cards for the pages' folder, and by
+    // one that makes them for another folder than its pages', whose cards are made again.
+    const auto first_page = [&scratch](const char* folder) {
+        return (scratch.root() / folder / "g.html").string();
+    };
     Gallery_record read_during = read_after;
-    read_during.reader = Gallery_reader::start();
+    Gallery_record read_elsewhere = read_after;
+    read_during.reader = Gallery_reader::start(gallery_card_place(first_page("during"), "/"));
     if (!read_during.reader) GTEST_SKIP() << "no reader thread on a single core";
+    read_elsewhere.reader = Gallery_reader::start(gallery_card_place(first_page("during"), "/"));
     for (std::size_t i = 0; i < 70; ++i) {
         copy(i, i == 69 ? "later" : "first");
-        read_during.reader->read(i, read_during.pairs[i]);
-        if (i == 40) read_during.reader->wait_until_read();
+        read_during.reader->read(read_during.pairs[i]);
+        read_elsewhere.reader->read(read_elsewhere.pairs[i]);
+        if (i == 40) {
+            read_during.reader->wait_until_read();
+            read_elsewhere.reader->wait_until_read();
+        }
     }
-    const auto pages = [&scratch](const Gallery_record& record, const char* folder) {
-        const std::filesystem::path into = scratch.root() / folder;
-        std::filesystem::create_directory(into);
-        write_gallery({record, 0, (into / "g.html").string(), "/"});
-        return read_file(into / "g.html");
+    const auto pages = [&scratch, &first_page](const Gallery_record& record, const char* folder) {
+        std::filesystem::create_directory(scratch.root() / folder);
+        write_gallery({record, 0, first_page(folder), "/"});
+        return read_file(first_page(folder));
     };
+    // Given the time, the reader makes every card; write_gallery takes what it read as it is.
+    read_during.reader->wait_until_read();
+    const Gallery_reading& reading = read_during.reader->finish(nullptr);
+    ASSERT_EQ(reading.cards.size(), 70U);
+    EXPECT_EQ(std::count(reading.cards.begin(), reading.cards.end(), std::string{}), 0);
+    const std::string after = pages(read_after, "after");
+    // The pages' folders differ in name only, at the same depth.
     const std::string during = pages(read_during, "during");
-    EXPECT_EQ(during, pages(read_after, "after"));
+    EXPECT_EQ(during, after);
+    EXPECT_EQ(pages(read_elsewhere, "elsewhere"), after);
     EXPECT_EQ(count_of(during, "<span class=\"label\">later"), 2U);
     EXPECT_EQ(count_of(during, "replaced by the pair of line 140"), 2U);
 
     // Asked to stop, the reader gives nothing and no page is written.
     Gallery_record stopped = read_after;
     stopped.reader = Gallery_reader::start();
-    for (std::size_t i = 0; i < 70; ++i) stopped.reader->read(i, stopped.pairs[i]);
+    for (std::size_t i = 0; i < 70; ++i) stopped.reader->read(stopped.pairs[i]);
     Stop_request stop;
     stop.request();
-    EXPECT_TRUE(stopped.reader->finish(&stop).empty());
+    EXPECT_TRUE(stopped.reader->finish(&stop).inspected.empty());
 }
 
 TEST(Gallery, WritesItsPagesWholeOrNothing) {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "native/engine/report/gallery_card.hpp"
 #include "native/engine/report/gallery_reader.hpp"
 #include "native/engine/report/html.hpp"
 #include "native/mirror/os.hpp"
@@ -28,14 +28,6 @@ namespace {
 std::string reason(int error) { return std::error_code{error, std::generic_category()}.message(); }
 
 std::string number(std::size_t value) { return std::to_string(value); }
-
-// A percentage of the frame, kept near it so that a wild box stays drawable.
-std::string percent(double value, unsigned whole) {
-    const double share = std::clamp(value / whole * 100.0, -5.0, 105.0);
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f%%", share);
-    return text;
-}
 
 constexpr std::string_view style = R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:1rem;background:#f3f3f3;color:#222}
@@ -73,10 +65,6 @@ std::string page_link(const Layout& layout, std::size_t page) {
     return url_path(page_name(layout, page));
 }
 
-std::string card_link(const Layout& layout, std::size_t index, const Copied_pair& pair) {
-    return page_link(layout, index / cards_per_page) + "#p" + number(pair.position);
-}
-
 void open_page(std::string& html, const std::string& title) {
     html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Nothing on these pages runs: no script, no form, no frame; only the images.
@@ -103,11 +91,6 @@ void navigation(std::string& html, const Layout& layout, std::size_t page) {
         html += " <a href=\"" + page_link(layout, page + 1) + "\" rel=\"next\">next</a>";
     }
     html += "</nav>\n";
-}
-
-std::string pair_names(const Copied_pair& pair) {
-    return number(pair.position) + "/" + number(pair.count) + " " + html_text(pair.source_stem) +
-           " \u2192 " + html_text(pair.reference_stem);
 }
 
 void summary(std::string& html, const Gallery_run& run, const Layout& layout,
@@ -189,15 +172,27 @@ void summary(std::string& html, const Gallery_run& run, const Layout& layout,
     if (flagged > 0) {
         html += "<ul class=\"flagged\">\n";
         std::size_t listed = 0;
+        // The link of the page of the last pair listed, made again at the next page.
+        std::size_t linked_page = layout.pages;
+        std::string page_url;
         for (std::size_t i = 0; i < inspected.size() && listed < summary_rows; ++i) {
             if (inspected[i].problems.empty()) continue;
             ++listed;
             const Copied_pair& pair = record.pairs[i];
-            html += "<li><a href=\"" + card_link(layout, i, pair) + "\">" + pair_names(pair) +
-                    "</a>: ";
+            if (i / cards_per_page != linked_page) {
+                linked_page = i / cards_per_page;
+                page_url = page_link(layout, linked_page);
+            }
+            // Its card's link, then its line and stems.
+            html += "<li><a href=\"";
+            html += page_url;
+            html += "#p";
+            append_number(html, pair.position);
+            html += "\">";
+            append_pair_names(html, pair, " ", " \u2192 ", "</a>: ");
             for (std::size_t p = 0; p < inspected[i].problems.size(); ++p) {
                 if (p > 0) html += "; ";
-                html += html_text(inspected[i].problems[p]);
+                append_html_text(html, inspected[i].problems[p]);
             }
             html += "</li>\n";
         }
@@ -221,63 +216,11 @@ void summary(std::string& html, const Gallery_run& run, const Layout& layout,
     html += "</header>\n";
 }
 
-void card(std::string& html, const Gallery_run& run, const Layout& layout,
-          const Copied_pair& pair, const Inspected_pair& seen) {
-    html += "<article class=\"card";
-    if (!seen.problems.empty()) html += " flagged";
-    html += "\" id=\"p" + number(pair.position) + "\">\n<div class=\"pic\"><img src=\"";
-    html += url_path(relative_path(layout.directory, absolute_path(pair.image, run.cwd)));
-    html += "\" loading=\"lazy\" decoding=\"async\" alt=\"\"";
-    const std::optional<Frame> frame = frame_of(seen);
-    if (frame) {
-        // Room kept for the image before it loads.
-        html += " width=\"" + number(frame->width) + "\" height=\"" + number(frame->height) + "\"";
-    }
-    html += ">";
-    std::size_t drawn = 0;
-    std::size_t boxed = 0;
-    for (const Annotated_object& object : seen.annotation.objects) {
-        if (!object.box || !frame) continue;
-        ++boxed;
-        if (drawn == boxes_per_card) continue;
-        ++drawn;
-        const Box& box = *object.box;
-        // Pascal VOC boxes count pixels from 1, both ends included.
-        html += "<span class=\"box";
-        if (object.difficult) html += " difficult";
-        if (object.truncated) html += " truncated";
-        html += "\" style=\"left:" + percent(box.xmin - 1, frame->width) +
-                ";top:" + percent(box.ymin - 1, frame->height) +
-                ";width:" + percent(box.xmax - box.xmin + 1, frame->width) +
-                ";height:" + percent(box.ymax - box.ymin + 1, frame->height) +
-                "\"><span class=\"label\">" +
-                (object.name.empty() ? std::string{"(no name)"} : html_text(object.name));
-        if (object.difficult) html += " \u00b7 difficult";
-        if (object.truncated) html += " \u00b7 truncated";
-        html += "</span></span>";
-    }
-    html += "</div>\n<p class=\"line\">line " + number(pair.position) + "/" + number(pair.count) +
-            "</p>\n<p class=\"names\"><span class=\"source\" title=\"source stem\">" +
-            html_text(pair.source_stem) + "</span> \u2192 <span class=\"reference\" " +
-            "title=\"reference stem\">" + html_text(pair.reference_stem) + "</span></p>\n";
-    if (boxed > drawn) {
-        html += "<p>" + number(boxed - drawn) + " more boxes not drawn.</p>\n";
-    }
-    if (!seen.problems.empty()) {
-        html += "<ul class=\"problems\">";
-        for (const std::string& problem : seen.problems) {
-            html += "<li>" + html_text(problem) + "</li>";
-        }
-        html += "</ul>\n";
-    }
-    html += "</article>\n";
-}
-
 Layout layout_of(const Gallery_run& run) {
     const auto [directory, first] = mirror::split(run.path);
     const auto [stem, extension] = mirror::splitext(first);
     const std::size_t pairs = run.record.pairs.size();
-    return Layout{absolute_path(directory, run.cwd), stem, extension, first,
+    return Layout{gallery_card_place(run.path, run.cwd).directory, stem, extension, first,
                   std::max<std::size_t>(1, (pairs + cards_per_page - 1) / cards_per_page)};
 }
 
@@ -383,35 +326,32 @@ void in_turns(std::size_t count, std::size_t turn, unsigned threads, const Stop_
 }
 
 // The pairs that the record's reader did not read while the run went on, given what it
-// did read into inspected: those it did not get to, and those whose files a later pair
-// replaced since (they are read as they are now, as the later pair's card shows them).
-std::vector<std::size_t> left_to_read(const std::vector<Copied_pair>& pairs,
-                                      std::vector<Gallery_reader::Read> reads,
-                                      std::vector<Inspected_pair>& inspected) {
-    std::vector<bool> read(pairs.size(), false);
-    for (Gallery_reader::Read& early : reads) {
-        if (early.index >= pairs.size()) continue;
-        inspected[early.index] = std::move(early.inspected);
-        read[early.index] = true;
-    }
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(2 * pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        last[pairs[i].image] = i;
-        last[pairs[i].annotation] = i;
-    }
-    std::vector<std::size_t> left;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (!read[i] || last.at(pairs[i].image) != i || last.at(pairs[i].annotation) != i) {
-            left.push_back(i);
-        }
+// did read, whose pairs it leaves in inspected and later: those it did not get to or
+// could not open, and those whose files a later pair replaced since (they are read as
+// they are now, as the later pair's card shows them).
+std::vector<std::size_t> left_to_read(const Copied_pairs& pairs, Gallery_reading& reading) {
+    std::vector<std::size_t> left = std::move(reading.unread);
+    const std::size_t first_unread = std::min(reading.inspected.size(), reading.later.added());
+    reading.inspected.resize(pairs.size());
+    reading.cards.resize(std::min(reading.cards.size(), first_unread));
+    for (std::size_t i = reading.later.added(); i < pairs.size(); ++i) reading.later.add(pairs[i]);
+    for (std::size_t i = first_unread; i < pairs.size(); ++i) left.push_back(i);
+    const std::vector<std::size_t> replaced = reading.later.replaced();
+    left.insert(left.end(), replaced.begin(), replaced.end());
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    // Their cards are made again with the pages.
+    for (const std::size_t i : left) {
+        if (i < reading.cards.size()) reading.cards[i].clear();
     }
     return left;
 }
 
+// The page's cards are those in cards where one is made, the others made by maker.
 Gallery_page page_of(const Gallery_run& run, const Layout& layout,
-                     const std::vector<Inspected_pair>& inspected, std::size_t page) {
-    const std::vector<Copied_pair>& pairs = run.record.pairs;
+                     const std::vector<Inspected_pair>& inspected,
+                     const std::vector<std::string>& cards, Card_maker& maker, std::size_t page) {
+    const Copied_pairs& pairs = run.record.pairs;
     Gallery_page made{page_name(layout, page), {}};
     std::string& html = made.html;
     open_page(html, page == 0 ? std::string{"velquist gallery"}
@@ -421,7 +361,11 @@ Gallery_page page_of(const Gallery_run& run, const Layout& layout,
     html += "<main class=\"cards\">\n";
     const std::size_t end = std::min(pairs.size(), (page + 1) * cards_per_page);
     for (std::size_t i = page * cards_per_page; i < end; ++i) {
-        card(html, run, layout, pairs[i], inspected[i]);
+        if (i < cards.size() && !cards[i].empty()) {
+            html += cards[i];
+        } else {
+            maker.card(html, pairs[i], inspected[i]);
+        }
     }
     html += "</main>\n";
     navigation(html, layout, page);
@@ -431,19 +375,27 @@ Gallery_page page_of(const Gallery_run& run, const Layout& layout,
 
 }  // namespace
 
+Card_place gallery_card_place(const std::string& path, const std::string& cwd) {
+    const std::string from = cwd.empty() ? mirror::abspath(".") : cwd;
+    return Card_place{absolute_path(mirror::split(path).first, from), from};
+}
+
 void make_gallery_pages(const Gallery_run& run, const std::vector<Inspected_pair>& inspected,
                         const std::function<void(const Gallery_page&)>& take) {
     const Layout layout = layout_of(run);
+    Card_maker maker{gallery_card_place(run.path, run.cwd)};
     for (std::size_t page = 0; page < layout.pages; ++page) {
-        take(page_of(run, layout, inspected, page));
+        take(page_of(run, layout, inspected, {}, maker, page));
     }
 }
 
 void write_gallery(const Gallery_run& given) {
     Gallery_run run = given;
-    // What was read while the run went on; nothing once a stop is requested.
-    std::vector<Gallery_reader::Read> early;
-    if (run.record.reader) early = run.record.reader->finish(run.stop);
+    // What was read while the run went on; nothing once a stop is requested. Kept by the
+    // record's reader, it lives as long as the record.
+    Gallery_reading read_here;
+    Gallery_reading& reading =
+        run.record.reader ? run.record.reader->finish(run.stop) : read_here;
     // A signal ends the process a few seconds after it asked the run to stop: what is
     // not written by then is not begun.
     const auto stop_if_requested = [&run] {
@@ -457,9 +409,12 @@ void write_gallery(const Gallery_run& given) {
         throw Gallery_failure{run.path + ": " + reason(EISDIR)};
     }
     if (run.cwd.empty()) run.cwd = mirror::abspath(".");
-    const std::vector<Copied_pair>& pairs = run.record.pairs;
-    std::vector<Inspected_pair> inspected(pairs.size());
-    const std::vector<std::size_t> left = left_to_read(pairs, std::move(early), inspected);
+    const Copied_pairs& pairs = run.record.pairs;
+    const Card_place place = gallery_card_place(run.path, run.cwd);
+    // Cards made for another place (the working directory moved) are made again.
+    if (!(reading.place && *reading.place == place)) reading.cards.clear();
+    const std::vector<std::size_t> left = left_to_read(pairs, reading);
+    std::vector<Inspected_pair>& inspected = reading.inspected;
     constexpr std::size_t pairs_a_turn = 64;
     // Each thread its own inspector, with its own held directories.
     std::vector<Pair_inspector> inspectors(std::max(run.threads, 1U));
@@ -468,11 +423,12 @@ void write_gallery(const Gallery_run& given) {
                  inspected[left[k]] = inspectors[thread].inspect(pairs[left[k]]);
              });
     stop_if_requested();
-    mark_replaced_pairs(pairs, inspected);
+    mark_replaced_pairs(pairs, reading.later, inspected);
     const Layout layout = layout_of(run);
     Page_writer writer{run, layout.pages};
-    in_turns(layout.pages, 1, run.threads, run.stop, [&](std::size_t page, std::size_t) {
-        writer.write(page, page_of(run, layout, inspected, page));
+    std::vector<Card_maker> makers(std::max(run.threads, 1U), Card_maker{place});
+    in_turns(layout.pages, 1, run.threads, run.stop, [&](std::size_t page, std::size_t thread) {
+        writer.write(page, page_of(run, layout, inspected, reading.cards, makers[thread], page));
     });
     stop_if_requested();
     writer.commit();

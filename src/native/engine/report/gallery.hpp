@@ -21,8 +21,6 @@ namespace velquist::native::engine {
 inline constexpr std::size_t cards_per_page = 250;
 // The summary lists this many of each kind at most, then says how many more there are.
 inline constexpr std::size_t summary_rows = 1000;
-// Boxes drawn on one card at most; the rest are counted.
-inline constexpr std::size_t boxes_per_card = 200;
 
 struct Gallery_page {
     std::string name;  // the file's name, beside the first page
@@ -42,6 +40,10 @@ struct Gallery_run {
     // Threads that read the destination's files, at least 1.
     unsigned threads = 1;
 };
+
+// Where the cards of the gallery whose first page is at path link from; an empty cwd is
+// the working directory.
+Card_place gallery_card_place(const std::string& path, const std::string& cwd = {});
 
 // The pages of the gallery, first page first, given what inspect_pair found for each of
 // the record's pairs; each is handed to take as soon as it is made.

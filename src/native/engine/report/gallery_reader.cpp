@@ -3,16 +3,20 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
+
+#include "native/engine/report/gallery_card.hpp"
 
 namespace velquist::native::engine {
 
 namespace {
 
-// Pairs taken from the queue at a time, and the pairs that wake a waiting thread.
-constexpr std::size_t batch = 32;
+// How often the thread looks for pairs handed over: at this pace it reads a few dozen
+// at a time, and the last of the run's are few.
+constexpr std::chrono::milliseconds look_every{1};
 
 // The descriptors the reader holds at most (two directories and a file) are a small
 // share of a limit this large, which the run's own use stays far below.
@@ -29,9 +33,10 @@ bool worth_a_thread() {
 
 }  // namespace
 
-std::shared_ptr<Gallery_reader> Gallery_reader::start() {
+std::shared_ptr<Gallery_reader> Gallery_reader::start(std::optional<Card_place> place) {
     if (!worth_a_thread()) return nullptr;
     std::shared_ptr<Gallery_reader> reader{new Gallery_reader};
+    reader->reading_.place = std::move(place);
     try {
         reader->thread_ = std::thread{[raw = reader.get()] { raw->work(); }};
     } catch (const std::system_error&) {
@@ -51,48 +56,45 @@ Gallery_reader::~Gallery_reader() {
     thread_.join();
 }
 
-void Gallery_reader::read(std::size_t index, const Copied_pair& pair) {
-    bool wake = false;
-    {
-        const std::lock_guard lock{mutex_};
-        if (finishing_) return;
-        handed_.push_back({index, {0, 0, {}, {}, pair.image, pair.annotation}});
-        wake = waiting_ && handed_.size() == batch;
-    }
-    if (wake) handed_signal_.notify_one();
+void Gallery_reader::read(const Copied_pair& pair) {
+    const std::lock_guard lock{mutex_};
+    if (!finishing_) handed_.push_back(&pair);
 }
 
 void Gallery_reader::work() noexcept {
     try {
         Pair_inspector inspector;
-        std::vector<Handed> taken;
-        taken.reserve(batch);
+        std::optional<Card_maker> cards;
+        if (reading_.place) cards.emplace(*reading_.place);
+        std::vector<const Copied_pair*> taken;
         for (;;) {
             taken.clear();
             {
                 std::unique_lock lock{mutex_};
                 busy_ = false;
                 if (handed_.empty()) read_signal_.notify_all();
-                waiting_ = true;
-                handed_signal_.wait(lock, [this] {
-                    return finishing_ || handed_.size() >= batch || (draining_ && !handed_.empty());
+                // Woken by finish and wait_until_read only; the pairs are looked for
+                // at each timeout.
+                handed_signal_.wait_for(lock, look_every, [this] {
+                    return finishing_ || (draining_ && !handed_.empty());
                 });
-                waiting_ = false;
                 if (finishing_) return;
-                busy_ = true;
-                while (!handed_.empty() && taken.size() < batch) {
-                    taken.push_back(std::move(handed_.front()));
-                    handed_.pop_front();
-                }
+                busy_ = !handed_.empty();
+                taken.swap(handed_);
             }
-            for (const Handed& pair : taken) {
+            for (const Copied_pair* pair : taken) {
                 // The pairs not read by the end are read by finish's caller.
                 if (given_up_) return;
-                Inspected_pair inspected = inspector.inspect(pair.files);
+                Inspected_pair inspected = inspector.inspect(*pair);
                 // What a run short of descriptors made unreadable is read again after it.
-                if (!inspector.short_of_descriptors()) {
-                    read_.push_back({pair.index, std::move(inspected)});
+                const bool unread = inspector.short_of_descriptors();
+                if (unread) {
+                    reading_.unread.push_back(reading_.inspected.size());
+                    inspected = {};
                 }
+                if (cards) reading_.cards.push_back(unread ? std::string{} : cards->card(*pair, inspected));
+                reading_.inspected.push_back(std::move(inspected));
+                reading_.later.add(*pair);
             }
         }
     } catch (...) {
@@ -112,8 +114,8 @@ void Gallery_reader::wait_until_read() {
     draining_ = false;
 }
 
-std::vector<Gallery_reader::Read> Gallery_reader::finish(const Stop_request* stop) {
-    if (!thread_.joinable()) return {};
+Gallery_reading& Gallery_reader::finish(const Stop_request* stop) {
+    if (!thread_.joinable()) return reading_;
     const bool stopped = stop != nullptr && stop->requested();
     given_up_ = true;
     {
@@ -122,8 +124,8 @@ std::vector<Gallery_reader::Read> Gallery_reader::finish(const Stop_request* sto
     }
     handed_signal_.notify_one();
     thread_.join();
-    if (stopped) return {};
-    return std::move(read_);
+    if (stopped) reading_ = {};
+    return reading_;
 }
 
 }  // namespace velquist::native::engine

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,53 +19,61 @@
 
 namespace velquist::native::engine {
 
+// What the reader read of the run's first pairs.
+struct Gallery_reading {
+    // The first pairs', in their order; those it could not open for want of a
+    // descriptor are left empty.
+    std::vector<Inspected_pair> inspected;
+    std::vector<std::size_t> unread;  // those left empty
+    // Their cards, made for place, when the reader was given one; those of the pairs
+    // left empty are empty.
+    std::optional<Card_place> place;
+    std::vector<std::string> cards;
+    // The same pairs by the files they copied to.
+    Later_pairs later;
+};
+
 class Gallery_reader {
 public:
     // A reader with its thread, or none where it would cost the run: on a single core,
     // or under a limit of open files low enough that the run could need the few
     // descriptors it holds. Never throws for want of a thread.
-    static std::shared_ptr<Gallery_reader> start();
+    // With a place, it makes the pairs' cards for it.
+    static std::shared_ptr<Gallery_reader> start(std::optional<Card_place> place = std::nullopt);
 
     Gallery_reader(const Gallery_reader&) = delete;
     Gallery_reader& operator=(const Gallery_reader&) = delete;
     // Gives up what is left and waits for the thread.
     ~Gallery_reader();
 
-    // On the one thread that hands pairs over: the record's pair at index, whose files
-    // are at their final names. A push onto a queue; once in a batch, a wake-up.
-    void read(std::size_t index, const Copied_pair& pair);
+    // On the one thread that hands pairs over, in the record's order from its first:
+    // the record's next pair, whose files are at their final names, and which stays
+    // where it is, unchanged, until finish returns. A push onto a list that the
+    // thread looks at every few milliseconds: the run's thread wakes no other.
+    void read(const Copied_pair& pair);
 
     // Waits until every pair handed over so far is read.
     void wait_until_read();
 
-    struct Read {
-        std::size_t index;
-        Inspected_pair inspected;
-    };
-    // Takes no more pairs, ends the thread at its next pair, and gives what it inspected
-    // (but those it could not open for want of a descriptor); the pairs not in it are
-    // left for the caller. Nothing when stop is requested. Called once.
-    std::vector<Read> finish(const Stop_request* stop);
+    // Takes no more pairs, ends the thread at its next pair, and gives what it read of
+    // the first pairs, kept by the reader for the caller to complete; the pairs after
+    // them are left for the caller. Nothing when stop is requested. Called again, it
+    // gives the same.
+    Gallery_reading& finish(const Stop_request* stop);
 
 private:
     Gallery_reader() = default;
     void work() noexcept;
 
-    struct Handed {
-        std::size_t index;
-        Copied_pair files;  // the image's and the annotation's paths only
-    };
-
     std::mutex mutex_;
     std::condition_variable handed_signal_;
     std::condition_variable read_signal_;
-    std::deque<Handed> handed_;  // guarded by mutex_
-    bool waiting_ = false;       // guarded by mutex_
-    bool busy_ = false;          // pairs taken and not read yet; guarded by mutex_
-    bool draining_ = false;      // guarded by mutex_
-    bool finishing_ = false;     // guarded by mutex_
+    std::vector<const Copied_pair*> handed_;  // guarded by mutex_
+    bool busy_ = false;                       // pairs taken and not read yet; guarded by mutex_
+    bool draining_ = false;                   // guarded by mutex_
+    bool finishing_ = false;                  // guarded by mutex_
     std::atomic<bool> given_up_{false};
-    std::vector<Read> read_;  // the thread's until it is joined
+    Gallery_reading reading_;  // the thread's until it is joined
     std::thread thread_;
 };
 

@@ -6,6 +6,17 @@
 
 namespace velquist::native::engine {
 
+Copied_pairs& Copied_pairs::operator=(const Copied_pairs& other) {
+    if (this == &other) return *this;
+    std::vector<std::unique_ptr<Copied_pair>> copies;
+    copies.reserve(other.size());
+    for (const std::unique_ptr<Copied_pair>& pair : other.pairs_) {
+        copies.push_back(std::make_unique<Copied_pair>(*pair));
+    }
+    pairs_ = std::move(copies);
+    return *this;
+}
+
 void Recording_report::reference_directory(std::string_view directory) {
     inner_.reference_directory(directory);
 }
@@ -31,7 +42,7 @@ void Recording_report::reference_total(std::size_t digests) { inner_.reference_t
 
 void Recording_report::source_directory(std::string_view directory) {
     inner_.source_directory(directory);
-    if (!record_.reader) record_.reader = Gallery_reader::start();
+    if (!record_.reader) record_.reader = Gallery_reader::start(record_.card_place);
 }
 
 std::string Recording_report::source_line(const Source_file& file) const {
@@ -53,9 +64,8 @@ void Recording_report::source_file(std::string_view line) {
     inner_.source_file(line);
     const std::size_t position = ++record_.source_entries;
     if (position <= slots_.size() && slots_[position - 1]) {
-        record_.pairs.push_back(std::move(*slots_[position - 1]));
-        slots_[position - 1].reset();
-        if (record_.reader) record_.reader->read(record_.pairs.size() - 1, record_.pairs.back());
+        record_.pairs.adopt(std::move(slots_[position - 1]));
+        if (record_.reader) record_.reader->read(record_.pairs.back());
     }
 }
 

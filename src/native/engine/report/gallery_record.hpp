@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/engine/report/report.hpp"
@@ -24,18 +25,57 @@ struct Copied_pair {
     std::string annotation;  // the destination annotation's path
 };
 
+// The pairs copied, in the order of their lines, each in a block of its own: a pair stays
+// where it is as later ones are added, so that the reader can read it while they are,
+// and the run's thread keeps the block the worker made, neither moved nor freed.
+class Copied_pairs {
+public:
+    Copied_pairs() = default;
+    Copied_pairs(const Copied_pairs& other) { *this = other; }
+    Copied_pairs& operator=(const Copied_pairs& other);
+    Copied_pairs(Copied_pairs&&) noexcept = default;
+    Copied_pairs& operator=(Copied_pairs&&) noexcept = default;
+    ~Copied_pairs() = default;
+
+    std::size_t size() const noexcept { return pairs_.size(); }
+    bool empty() const noexcept { return pairs_.empty(); }
+    Copied_pair& operator[](std::size_t index) { return *pairs_[index]; }
+    const Copied_pair& operator[](std::size_t index) const { return *pairs_[index]; }
+    const Copied_pair& back() const { return *pairs_.back(); }
+    void push_back(Copied_pair pair) { adopt(std::make_unique<Copied_pair>(std::move(pair))); }
+    // pair, not null, added as it is.
+    void adopt(std::unique_ptr<Copied_pair> pair) { pairs_.push_back(std::move(pair)); }
+
+private:
+    std::vector<std::unique_ptr<Copied_pair>> pairs_;
+};
+
 struct Duplicate_reference {
     std::string directory;
     std::string first_stem;  // the stem the digest was recorded with
     std::string stem;
 };
 
+// Where the links of the gallery's cards start from, both absolute: the directory of its
+// pages, and the one that the run's relative paths start from.
+struct Card_place {
+    std::string directory;
+    std::string cwd;
+
+    bool operator==(const Card_place& other) const {
+        return directory == other.directory && cwd == other.cwd;
+    }
+};
+
 class Gallery_reader;
 
 struct Gallery_record {
-    std::vector<Copied_pair> pairs;
+    Copied_pairs pairs;
     // Where the pairs are read as the run goes on, when they are; see gallery_reader.hpp.
     std::shared_ptr<Gallery_reader> reader;
+    // Where the gallery's cards link from, when told before the run: the reader then
+    // makes each pair's card too.
+    std::optional<Card_place> card_place;
     std::vector<Duplicate_reference> duplicates;
     std::size_t source_entries = 0;  // lines printed for source entries
     bool source_total_told = false;  // the run got to its total of pairs

@@ -58,7 +58,25 @@ std::vector<std::string_view> parts(std::string_view path) {
 std::string html_text(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
+    append_html_text(text, bytes);
+    return text;
+}
+
+void append_html_text(std::string& text, std::string_view bytes) {
     while (!bytes.empty()) {
+        // Printable ASCII that needs no reference, appended as a run.
+        std::size_t plain = 0;
+        while (plain < bytes.size()) {
+            const auto c = static_cast<unsigned char>(bytes[plain]);
+            if (c < 0x20 || c >= 0x7F || c == '&' || c == '<' || c == '>' || c == '"' ||
+                c == '\'') {
+                break;
+            }
+            ++plain;
+        }
+        text.append(bytes.substr(0, plain));
+        bytes.remove_prefix(plain);
+        if (bytes.empty()) break;
         const auto byte = static_cast<unsigned char>(bytes.front());
         const std::size_t length = utf8_length(bytes);
         if (length == 0 || byte < 0x20 || byte == 0x7F) {
@@ -79,12 +97,16 @@ std::string html_text(std::string_view bytes) {
         }
         bytes.remove_prefix(length);
     }
-    return text;
 }
 
 std::string url_path(std::string_view path) {
     std::string url;
     url.reserve(path.size());
+    append_url_path(url, path);
+    return url;
+}
+
+void append_url_path(std::string& url, std::string_view path) {
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
@@ -98,7 +120,6 @@ std::string url_path(std::string_view path) {
             url += hex_digits[byte & 0xFU];
         }
     }
-    return url;
 }
 
 std::string absolute_path(std::string_view path, std::string_view cwd) {

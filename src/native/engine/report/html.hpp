@@ -12,9 +12,15 @@ namespace velquist::native::engine {
 // <span class="raw">, so that a name can be told apart from its neighbours.
 std::string html_text(std::string_view bytes);
 
+// The same appended to text.
+void append_html_text(std::string& text, std::string_view bytes);
+
 // path with every byte but A-Z a-z 0-9 - . _ ~ and / percent-encoded, so that the
 // browser asks for exactly these bytes.
 std::string url_path(std::string_view path);
+
+// The same appended to url.
+void append_url_path(std::string& url, std::string_view path);
 
 // path made absolute against cwd (itself absolute), with ".", "" and ".." parts
 // resolved by name as a browser resolves a URL's path.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "native/mirror/posixpath.hpp"
@@ -36,9 +35,14 @@ ssize_t read_at(int fd, char* data, std::size_t length, std::size_t offset) {
 Opened_file open_regular(int directory, const std::string& name, std::string& bytes,
                          std::size_t head) {
     Opened_file opened;
-    // Non-blocking, so that a FIFO put at the name does not hold the gallery up.
-    opened.file =
-        Descriptor{::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    // Non-blocking, so that a FIFO put at the name does not hold the gallery up. Without
+    // its access time written where the file is ours (a fresh copy's first read would
+    // write it, a journal update beside the run's own); another user's is read as it is.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    opened.file = Descriptor{::openat(directory, name.c_str(), flags | O_NOATIME)};
+    if (opened.file.get() < 0 && errno == EPERM) {
+        opened.file = Descriptor{::openat(directory, name.c_str(), flags)};
+    }
     if (opened.file.get() < 0) {
         const int error = errno;
         opened.error = reason(error);
@@ -250,16 +254,31 @@ Inspected_pair Pair_inspector::inspect(const Copied_pair& pair) {
     return seen;
 }
 
-void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
+void Later_pairs::add(const Copied_pair& pair) {
+    for (const std::string* path : {&pair.image, &pair.annotation}) {
+        const auto [at, added] = last_.try_emplace(*path, added_);
+        if (!added && at->second != added_) {
+            replaced_.push_back(at->second);
+            at->second = added_;
+        }
+    }
+    ++added_;
+}
+
+std::vector<std::size_t> Later_pairs::replaced() const {
+    std::vector<std::size_t> pairs = replaced_;
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
+}
+
+void mark_replaced_pairs(const Copied_pairs& pairs, const Later_pairs& later,
                          std::vector<Inspected_pair>& inspected) {
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) last[pairs[i].image] = i;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const std::size_t later = last.at(pairs[i].image);
-        if (later != i) {
+    for (const std::size_t i : later.replaced()) {
+        const std::size_t last = later.last_at(pairs[i].image);
+        if (last != i) {
             inspected[i].problems.push_back("replaced by the pair of line " +
-                                            number(pairs[later].position));
+                                            number(pairs[last].position));
         }
     }
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "native/engine/base/descriptor.hpp"
@@ -70,9 +72,28 @@ private:
     Annotation_parser parser_;
 };
 
-// Flags each pair whose destination files a later pair of the run replaced (two source
-// images equal to the same reference): its card shows the later pair's files.
-void mark_replaced_pairs(const std::vector<Copied_pair>& pairs,
+// The run's pairs by the destination files they copied to, taken in their order as they
+// come: which pairs a later pair copied over (two source images equal to the same
+// reference). It keeps views of the pairs' paths: the pairs must stay where they are.
+class Later_pairs {
+public:
+    // The next pair of the run: pairs[added()].
+    void add(const Copied_pair& pair);
+    std::size_t added() const noexcept { return added_; }
+    // The pairs so far whose image or annotation a later pair copied to, in order.
+    std::vector<std::size_t> replaced() const;
+    // The last pair so far that copied to path, which one of them did.
+    std::size_t last_at(std::string_view path) const { return last_.at(path); }
+
+private:
+    std::unordered_map<std::string_view, std::size_t> last_;
+    std::vector<std::size_t> replaced_;  // in order, some more than once
+    std::size_t added_ = 0;
+};
+
+// Flags each pair whose image a later pair replaced, given later of all the pairs: its
+// card shows the later pair's files.
+void mark_replaced_pairs(const Copied_pairs& pairs, const Later_pairs& later,
                          std::vector<Inspected_pair>& inspected);
 
 // The size the boxes are drawn against: the image's own, else the annotation's.
