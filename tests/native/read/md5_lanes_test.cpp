@@ -38,12 +38,10 @@ std::string hex(const Md5_digest& digest) { return lower_hex(digest.data(), dige
 // drawn from pieces (a piece of 0 bytes among them), so lanes of different lengths end
 // at different times, pieces end inside blocks and carry over into the next ones.
 // Returns the digests in the messages' order.
-std::vector<Md5_digest> hash_through_lanes(Md5_lanes_kind kind,
-                                           const std::vector<std::vector<unsigned char>>& messages,
+std::vector<Md5_digest> hash_through_lanes(const std::vector<std::vector<unsigned char>>& messages,
                                            const std::vector<std::size_t>& pieces,
                                            std::mt19937_64& random) {
-    Md5_lanes lanes{kind};
-    EXPECT_EQ(lanes.kind(), kind);
+    Md5_lanes lanes;
     std::vector<Md5_digest> digests(messages.size());
     struct Held {
         std::size_t message;
@@ -114,27 +112,26 @@ std::vector<Batch> batches() {
     return made;
 }
 
-// Both kinds give OpenSSL's digest of every message, however the messages share the
+void skip_without_avx2() {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "this CPU has no AVX2: the lanes are not used here";
+    }
+}
+
+// The lanes give OpenSSL's digest of every message, however the messages share the
 // lanes and come in pieces.
 TEST(EngineMd5Lanes, DigestsAreOpenSslsInMixedBatches) {
+    skip_without_avx2();
     std::mt19937_64 random{7};
     for (const Batch& batch : batches()) {
         std::vector<std::vector<unsigned char>> messages;
         for (const std::size_t length : batch.lengths) {
             messages.push_back(random_message(random, length));
         }
-        for (const Md5_lanes_kind kind : {Md5_lanes_kind::avx2, Md5_lanes_kind::openssl}) {
-            if (kind == Md5_lanes_kind::avx2 && md5_lanes_kind_here() != Md5_lanes_kind::avx2) {
-                ADD_FAILURE() << "this CPU has no AVX2: the lanes are not tested";
-                continue;
-            }
-            const std::vector<Md5_digest> digests =
-                hash_through_lanes(kind, messages, batch.pieces, random);
-            for (std::size_t k = 0; k < messages.size(); ++k) {
-                EXPECT_EQ(hex(digests[k]), hex(openssl_md5(messages[k])))
-                    << batch.what << ", " << (kind == Md5_lanes_kind::avx2 ? "avx2" : "openssl")
-                    << ": message " << k << " of " << messages[k].size() << " bytes";
-            }
+        const std::vector<Md5_digest> digests = hash_through_lanes(messages, batch.pieces, random);
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            EXPECT_EQ(hex(digests[k]), hex(openssl_md5(messages[k])))
+                << batch.what << ": message " << k << " of " << messages[k].size() << " bytes";
         }
     }
 }
@@ -142,10 +139,11 @@ TEST(EngineMd5Lanes, DigestsAreOpenSslsInMixedBatches) {
 // The digest of what a lane took so far is that of its bytes up to there, and the
 // lane goes on to the digest of the whole message.
 TEST(EngineMd5Lanes, DigestSoFarLeavesTheLaneAsItWas) {
+    skip_without_avx2();
     std::mt19937_64 random{11};
     const std::vector<unsigned char> message = random_message(random, 10000);
-    for (const Md5_lanes_kind kind : {md5_lanes_kind_here(), Md5_lanes_kind::openssl}) {
-        Md5_lanes lanes{kind};
+    {
+        Md5_lanes lanes;
         for (const std::size_t cut : {std::size_t{0}, std::size_t{55}, std::size_t{4096},
                                       std::size_t{4097}, std::size_t{10000}}) {
             // The other lanes busy meanwhile with other lengths, so that their state
@@ -172,13 +170,13 @@ TEST(EngineMd5Lanes, DigestSoFarLeavesTheLaneAsItWas) {
     }
 }
 
-// The environment chooses OpenSSL on any CPU, so that its path runs where AVX2 is.
-TEST(EngineMd5Lanes, EnvironmentChoosesOpenSsl) {
+// The lanes are used where the CPU has AVX2, unless the environment asks for OpenSSL,
+// so that its path runs where AVX2 is.
+TEST(EngineMd5Lanes, UsedWithAvx2UnlessTheEnvironmentAsksForOpenSsl) {
     ASSERT_EQ(setenv("VELQUIST_MD5", "openssl", 1), 0);
-    EXPECT_EQ(md5_lanes_kind_here(), Md5_lanes_kind::openssl);
+    EXPECT_FALSE(md5_lanes_here());
     ASSERT_EQ(unsetenv("VELQUIST_MD5"), 0);
-    EXPECT_EQ(md5_lanes_kind_here(),
-              __builtin_cpu_supports("avx2") ? Md5_lanes_kind::avx2 : Md5_lanes_kind::openssl);
+    EXPECT_EQ(md5_lanes_here(), __builtin_cpu_supports("avx2") != 0);
 }
 
 }  // namespace

@@ -13,50 +13,17 @@ namespace velquist::native::engine {
 
 namespace {
 
-// The calling thread's two contexts, made at its first file: one for the whole
-// content, one the prefix's state is copied into to be finished apart.
-struct Thread_contexts {
-    Md5_context whole = new_md5_context();
-    Md5_context prefix = new_md5_context();
+struct Context_release {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+using Context = std::unique_ptr<EVP_MD_CTX, Context_release>;
 
-Thread_contexts& thread_contexts() {
-    thread_local Thread_contexts contexts;
-    return contexts;
-}
-
-std::string finish(EVP_MD_CTX* context) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    check_openssl(EVP_DigestFinal_ex(context, digest.data(), &length));
-    return lower_hex(digest.data(), length);
-}
-
-// The digest of what the whole context has taken so far, the context left as it is.
-Prefix_digest digest_so_far(Thread_contexts& contexts) {
-    check_openssl(EVP_MD_CTX_copy_ex(contexts.prefix.get(), contexts.whole.get()));
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    check_openssl(EVP_DigestFinal_ex(contexts.prefix.get(), digest.data(), &length));
-    Prefix_digest prefix{};
-    std::copy_n(digest.begin(), prefix.size(), prefix.begin());
-    return prefix;
-}
-
-// Hashes the rest of contents into the whole context.
-void hash_rest(mirror::Whole_read& contents, Buffer& buffer, EVP_MD_CTX* context) {
-    for (;;) {
-        // A long file is given up between chunks once the job is asked to stop.
-        engine::stop_if_requested();
-        const std::size_t got = contents.next(buffer.data(), buffer.size());
-        if (got == 0) {
-            return;
-        }
-        check_openssl(EVP_DigestUpdate(context, buffer.data(), got));
+// OpenSSL fails these calls only when it cannot allocate.
+void check(int openssl_result) {
+    if (openssl_result != 1) {
+        throw std::bad_alloc{};
     }
 }
-
-}  // namespace
 
 // Fetched once for the process: EVP_md5() given to each init makes OpenSSL look the
 // algorithm up again under a lock that every hashing thread contends on.
@@ -71,23 +38,60 @@ const EVP_MD* md5_algorithm() {
     return algorithm;
 }
 
-void prepare_md5() { md5_algorithm(); }
-
-void Md5_context_release::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-
-Md5_context new_md5_context() {
-    Md5_context context{EVP_MD_CTX_new()};
+Context new_context() {
+    Context context{EVP_MD_CTX_new()};
     if (!context) {
         throw std::bad_alloc{};
     }
     return context;
 }
 
-void check_openssl(int openssl_result) {
-    if (openssl_result != 1) {
-        throw std::bad_alloc{};
+// The calling thread's two contexts, made at its first file: one for the whole
+// content, one the prefix's state is copied into to be finished apart.
+struct Thread_contexts {
+    Context whole = new_context();
+    Context prefix = new_context();
+};
+
+Thread_contexts& thread_contexts() {
+    thread_local Thread_contexts contexts;
+    return contexts;
+}
+
+std::string finish(EVP_MD_CTX* context) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(context, digest.data(), &length));
+    return lower_hex(digest.data(), length);
+}
+
+// The digest of what the whole context has taken so far, the context left as it is.
+Prefix_digest digest_so_far(Thread_contexts& contexts) {
+    check(EVP_MD_CTX_copy_ex(contexts.prefix.get(), contexts.whole.get()));
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(contexts.prefix.get(), digest.data(), &length));
+    Prefix_digest prefix{};
+    std::copy_n(digest.begin(), prefix.size(), prefix.begin());
+    return prefix;
+}
+
+// Hashes the rest of contents into the whole context.
+void hash_rest(mirror::Whole_read& contents, Buffer& buffer, EVP_MD_CTX* context) {
+    for (;;) {
+        // A long file is given up between chunks once the job is asked to stop.
+        engine::stop_if_requested();
+        const std::size_t got = contents.next(buffer.data(), buffer.size());
+        if (got == 0) {
+            return;
+        }
+        check(EVP_DigestUpdate(context, buffer.data(), got));
     }
 }
+
+}  // namespace
+
+void prepare_md5() { md5_algorithm(); }
 
 std::string lower_hex(const unsigned char* bytes, std::size_t length) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -104,7 +108,7 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
                           std::optional<Prefix_digest>* prefix) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
-    check_openssl(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
+    check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
     if (prefix != nullptr) {
         prefix->reset();
         // Up to the first prefix_size bytes in the caller's chunks, then the rest.
@@ -116,13 +120,13 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
             }
             const std::uint64_t before = contents.bytes_read() - got;
             if (contents.bytes_read() <= prefix_size) {
-                check_openssl(EVP_DigestUpdate(context, buffer.data(), got));
+                check(EVP_DigestUpdate(context, buffer.data(), got));
                 continue;
             }
             const std::size_t head = static_cast<std::size_t>(prefix_size - before);
-            check_openssl(EVP_DigestUpdate(context, buffer.data(), head));
+            check(EVP_DigestUpdate(context, buffer.data(), head));
             prefix->emplace(digest_so_far(contexts));
-            check_openssl(EVP_DigestUpdate(context, buffer.data() + head, got - head));
+            check(EVP_DigestUpdate(context, buffer.data() + head, got - head));
             break;
         }
     }
@@ -136,7 +140,7 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
         read_on) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
-    check_openssl(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
+    check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
     // Read whole before any of it is hashed: only its true length and its prefix
     // together can rule it out, whatever read() ends on.
     std::size_t held = 0;
@@ -145,7 +149,7 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
         const std::size_t got = contents.next(buffer.data() + held, buffer.size() - held);
         if (got == 0) {
             if (held > prefix_size) {
-                check_openssl(EVP_DigestUpdate(context, buffer.data(), prefix_size));
+                check(EVP_DigestUpdate(context, buffer.data(), prefix_size));
                 Prefix_verdict verdict =
                     read_on(held, digest_so_far(contexts), {buffer.data(), held});
                 if (!verdict.may_match) {
@@ -154,15 +158,15 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
                 if (!verdict.digest.empty()) {
                     return std::move(verdict.digest);
                 }
-                check_openssl(EVP_DigestUpdate(context, buffer.data() + prefix_size, held - prefix_size));
+                check(EVP_DigestUpdate(context, buffer.data() + prefix_size, held - prefix_size));
             } else {
-                check_openssl(EVP_DigestUpdate(context, buffer.data(), held));
+                check(EVP_DigestUpdate(context, buffer.data(), held));
             }
             return finish(context);
         }
         held += got;
     }
-    check_openssl(EVP_DigestUpdate(context, buffer.data(), held));
+    check(EVP_DigestUpdate(context, buffer.data(), held));
     hash_rest(contents, buffer, context);
     return finish(context);
 }

@@ -7,13 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "native/engine/base/buffer.hpp"
 #include "native/mirror/file.hpp"
@@ -31,18 +28,6 @@ using Prefix_digest = std::array<unsigned char, 16>;
 // Fetches the algorithm for the whole process, so that no worker has to: called once
 // before the hashing threads start. Throws bad_alloc when it cannot.
 void prepare_md5();
-// The algorithm prepare_md5 fetched, for a context of the caller's.
-const EVP_MD* md5_algorithm();
-
-// An OpenSSL digest context of the caller's own; new_md5_context throws bad_alloc when
-// it cannot make one, as check does for the result of an OpenSSL call that failed
-// (these fail only when they cannot allocate).
-struct Md5_context_release {
-    void operator()(EVP_MD_CTX* context) const;
-};
-using Md5_context = std::unique_ptr<EVP_MD_CTX, Md5_context_release>;
-Md5_context new_md5_context();
-void check_openssl(int openssl_result);
 
 // The bytes in lower-case hex, as hexdigest() gives them.
 std::string lower_hex(const unsigned char* bytes, std::size_t length);

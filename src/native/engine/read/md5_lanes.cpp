@@ -1,15 +1,10 @@
 #include "native/engine/read/md5_lanes.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string_view>
-
-#include "native/engine/read/md5.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -58,15 +53,6 @@ std::size_t pad(const unsigned char* carry, std::size_t carried, std::uint64_t l
         out[total - 8 + k] = static_cast<unsigned char>(bits >> (8 * k));
     }
     return blocks;
-}
-
-Md5_digest openssl_final(EVP_MD_CTX* context) {
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    check_openssl(EVP_DigestFinal_ex(context, bytes, &length));
-    Md5_digest digest{};
-    std::memcpy(digest.data(), bytes, digest.size());
-    return digest;
 }
 
 #ifdef VELQUIST_MD5_AVX2
@@ -292,31 +278,18 @@ Md5_digest digest_of(const std::uint32_t (&state)[4][md5_lane_count], unsigned l
 
 }  // namespace
 
-Md5_lanes_kind md5_lanes_kind_here() {
+bool md5_lanes_here() {
     const char* const asked = std::getenv("VELQUIST_MD5");
-    if (asked != nullptr && std::string_view{asked} == "openssl") {
-        return Md5_lanes_kind::openssl;
-    }
-    return cpu_has_avx2() ? Md5_lanes_kind::avx2 : Md5_lanes_kind::openssl;
+    return cpu_has_avx2() && (asked == nullptr || std::string_view{asked} != "openssl");
 }
 
 struct Md5_lanes::Lanes {
     Lane lane[md5_lane_count];
-    // avx2: word j of lane k's state.
+    // Word j of lane k's state.
     alignas(32) std::uint32_t state[4][md5_lane_count]{};
-    // openssl: a context a lane, and one that a digest so far is finished in.
-    Md5_context contexts[md5_lane_count];
-    Md5_context spare;
 };
 
-Md5_lanes::Md5_lanes(Md5_lanes_kind kind) : kind_{kind}, lanes_{std::make_unique<Lanes>()} {
-    if (kind_ == Md5_lanes_kind::openssl) {
-        for (Md5_context& context : lanes_->contexts) {
-            context = new_md5_context();
-        }
-        lanes_->spare = new_md5_context();
-    }
-}
+Md5_lanes::Md5_lanes() : lanes_{std::make_unique<Lanes>()} {}
 
 Md5_lanes::~Md5_lanes() = default;
 
@@ -324,10 +297,6 @@ void Md5_lanes::start(unsigned lane) {
     Lane& own = lanes_->lane[lane];
     own = Lane{};
     own.started = true;
-    if (kind_ == Md5_lanes_kind::openssl) {
-        check_openssl(EVP_DigestInit_ex(lanes_->contexts[lane].get(), md5_algorithm(), nullptr));
-        return;
-    }
     for (std::size_t word = 0; word < 4; ++word) {
         lanes_->state[word][lane] = initial_state[word];
     }
@@ -336,10 +305,6 @@ void Md5_lanes::start(unsigned lane) {
 void Md5_lanes::feed(unsigned lane, const unsigned char* data, std::size_t size) {
     Lane& own = lanes_->lane[lane];
     own.length += size;
-    if (kind_ == Md5_lanes_kind::openssl) {
-        check_openssl(EVP_DigestUpdate(lanes_->contexts[lane].get(), data, size));
-        return;
-    }
     if (own.carried > 0) {
         const std::size_t taken = std::min(block_size - own.carried, size);
         std::memcpy(own.carry + own.carried, data, taken);
@@ -362,17 +327,10 @@ void Md5_lanes::feed(unsigned lane, const unsigned char* data, std::size_t size)
 void Md5_lanes::end(unsigned lane) {
     Lane& own = lanes_->lane[lane];
     own.ended = true;
-    if (kind_ == Md5_lanes_kind::openssl) {
-        own.result = openssl_final(lanes_->contexts[lane].get());
-        return;
-    }
     own.now = Blocks{own.staged, pad(own.carry, own.carried, own.length, own.staged)};
 }
 
 void Md5_lanes::run() {
-    if (kind_ == Md5_lanes_kind::openssl) {
-        return;
-    }
     for (;;) {
         unsigned active = 0;
         std::size_t count = std::numeric_limits<std::size_t>::max();
@@ -433,10 +391,6 @@ Md5_digest Md5_lanes::digest(unsigned lane) {
 
 Md5_digest Md5_lanes::digest_so_far(unsigned lane) const {
     const Lane& own = lanes_->lane[lane];
-    if (kind_ == Md5_lanes_kind::openssl) {
-        check_openssl(EVP_MD_CTX_copy_ex(lanes_->spare.get(), lanes_->contexts[lane].get()));
-        return openssl_final(lanes_->spare.get());
-    }
     unsigned char last[2 * block_size];
     const std::size_t blocks = pad(own.carry, own.carried, own.length, last);
     alignas(32) std::uint32_t state[4][md5_lane_count];

@@ -1,7 +1,7 @@
-// MD5 of up to eight messages at once, each one fed in pieces as it is read. Where the
-// CPU has AVX2, their blocks go through the rounds side by side, a message in each of
-// the eight 32-bit lanes of a 256-bit register: four times OpenSSL's speed on one
-// core. Elsewhere, or when asked to, each lane is an OpenSSL context of its own, which
+// MD5 of up to eight messages at once, each one fed in pieces as it is read: their
+// blocks go through the rounds side by side, a message in each of the eight 32-bit
+// lanes of a 256-bit AVX2 register, three times OpenSSL's speed on one core. Only
+// for a CPU with AVX2; elsewhere files are hashed one at a time through OpenSSL, which
 // stays the reference the lanes are tested against.
 #pragma once
 
@@ -15,23 +15,20 @@ namespace velquist::native::engine {
 inline constexpr unsigned md5_lane_count = 8;
 using Md5_digest = std::array<unsigned char, 16>;
 
-enum class Md5_lanes_kind { avx2, openssl };
-
-// What hashes the lanes in this process: avx2 when the CPU has it and the environment
-// does not name VELQUIST_MD5=openssl (which runs the OpenSSL path on any CPU, for its
-// tests), openssl otherwise. Reads the environment: call it once per scan, not per file.
-Md5_lanes_kind md5_lanes_kind_here();
+// Whether the lanes may be used here: the CPU has AVX2 and the environment does not
+// ask for VELQUIST_MD5=openssl (which runs the OpenSSL path on any CPU, for its
+// tests). Reads the environment: called once per scan, not per file.
+bool md5_lanes_here();
 
 // Each lane goes idle -> start -> (hungry -> feed -> run ...) -> end -> run ... -> done
 // -> digest -> idle. Not shared between threads.
 class Md5_lanes {
 public:
-    explicit Md5_lanes(Md5_lanes_kind kind);
+    // Only where md5_lanes_here().
+    Md5_lanes();
     ~Md5_lanes();
     Md5_lanes(const Md5_lanes&) = delete;
     Md5_lanes& operator=(const Md5_lanes&) = delete;
-
-    Md5_lanes_kind kind() const { return kind_; }
 
     // A new message on a lane, given up by any it held (whose bytes it no longer
     // reads); the lane is then hungry.
@@ -54,9 +51,8 @@ public:
     Md5_digest digest_so_far(unsigned lane) const;
 
 private:
-    struct Lanes;  // the state of either kind
+    struct Lanes;
 
-    Md5_lanes_kind kind_;
     std::unique_ptr<Lanes> lanes_;
 };
 
