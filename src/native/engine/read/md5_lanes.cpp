@@ -324,6 +324,8 @@ void Md5_lanes::feed(unsigned lane, const unsigned char* data, std::size_t size)
     std::memcpy(own.carry, data + whole.count * block_size, own.carried);
 }
 
+void Md5_lanes::drop(unsigned lane) { lanes_->lane[lane] = Lane{}; }
+
 void Md5_lanes::end(unsigned lane) {
     Lane& own = lanes_->lane[lane];
     own.ended = true;

@@ -36,6 +36,8 @@ public:
     // The next size bytes of a hungry lane's message. They are hashed by the next calls
     // of run and must stay in place until the lane is hungry again.
     void feed(unsigned lane, const unsigned char* data, std::size_t size);
+    // Gives up the lane's message, whose bytes it no longer reads: the lane is idle.
+    void drop(unsigned lane);
     // Ends a hungry lane's message: it is done once run has hashed its last block.
     void end(unsigned lane);
     // Hashes the blocks fed, every lane alongside the others, until a lane has taken all
