@@ -98,8 +98,9 @@ Opened_ahead open_ahead(const Scan_context& context, const Read_ahead& read_ahea
 // file that the other lanes leave alone, as the others drain while the consumer waits
 // for it, goes at an eighth of the lanes' speed, less than half of OpenSSL's.
 constexpr off_t lane_file_limit = off_t{1} << 20;
-// What each lane reads its file in.
-constexpr std::size_t lane_chunk_size = std::size_t{64} * 1024;
+// What each lane reads its file in: the worker's buffer shared among its lanes, which
+// hash as fast as with longer chunks.
+constexpr std::size_t lane_chunk_size = hash_chunk_size / md5_lane_count;
 
 using Claims = Ordered_pipeline<Hashed_file>::Claims;
 
@@ -336,12 +337,9 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const unsigned workers =
         std::min(workers_within_descriptors(options.jobs, 1, 3),
                  workers_within_address_space(options.jobs, hash_chunk_size));
-    // The lanes where they cost no worker.
-    const std::size_t lanes_buffer = md5_lane_count * lane_chunk_size;
+    // The lanes where their files cost no worker.
     const bool in_lanes =
-        md5_lanes_here() &&
-        std::min(workers_within_descriptors(options.jobs, md5_lane_count, 3),
-                 workers_within_address_space(options.jobs, lanes_buffer)) == workers;
+        md5_lanes_here() && workers_within_descriptors(options.jobs, md5_lane_count, 3) >= workers;
     const auto open_and_hash = [&](std::size_t position,
                                    Worker& worker) -> std::optional<Hashed_file> {
         Opened_ahead opened = open_ahead(context, read_ahead, position);
@@ -363,7 +361,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         0,
         names.size(),
         workers,
-        in_lanes ? lanes_buffer : hash_chunk_size,
+        hash_chunk_size,
         open_and_hash,
         [&](std::size_t position, Worker& consumer) {
             return hash_file(context, position,
