@@ -123,10 +123,10 @@ public:
         }
         // A claimed position whose making threw failure: thrown at its turn, except
         // that a failure to allocate leaves it to its turn where there is an at_turn.
-        void failed(std::size_t position, std::exception_ptr failure) {
+        void failed(std::size_t position, const std::exception_ptr& failure) {
             Slot slot;
             if (!pipeline_.at_turn_ || !is_bad_alloc(failure)) {
-                slot.failure = std::move(failure);
+                slot.failure = failure;
             }
             hand_in(position, std::move(slot));
         }

@@ -180,7 +180,7 @@ __attribute__((target("avx2"), always_inline)) inline void rounds(Word8 (&state)
 // them. Words are little-endian, as on x86.
 __attribute__((target("avx2"), always_inline)) inline void gather_words(
     const unsigned char* const (&from)[md5_lane_count], Word8 (&x)[16]) {
-    for (int half = 0; half < 2; ++half) {
+    for (std::size_t half = 0; half < 2; ++half) {
         __m256i row[8];
         for (int lane = 0; lane < 8; ++lane) {
             row[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from[lane]) + half);
