@@ -42,8 +42,9 @@ struct Worker {
 // order, and at every moment
 //     begin <= next_taken_ <= next_claimed_ <= min(end_, next_taken_ + window),
 // where window is the number of slots. Position p, from its claim until it is taken,
-// owns slot p % window and nothing else: a worker writes only the slot of the position
-// it claimed, the consumer reads and clears only the slot of next_taken_, both under
+// owns slot p % window and nothing else: a worker writes only the slots of the positions
+// it claimed (one at a time, or up to at_once held at once with produce_many, each
+// written once), the consumer reads and clears only the slot of next_taken_, both under
 // the lock. A worker claims only while next_claimed_ < next_taken_ + window, so no two
 // positions in flight share a slot.
 //
