@@ -334,7 +334,7 @@ private:
 
     // Under the lock.
     std::size_t free_slots() const { return slots_.size() - (next_claimed_ - next_taken_); }
-    std::size_t wake_batch() const { return std::max<std::size_t>(per_wake_, slots_.size() / 8); }
+    std::size_t wake_batch() const { return std::max<std::size_t>(1, slots_.size() / 8); }
     std::size_t awake() const { return running_ - idle_.size(); }
     bool finished() const {
         return stopping_ || next_claimed_ == end_ || wake_on_stop_.requested();
