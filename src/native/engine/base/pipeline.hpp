@@ -124,10 +124,15 @@ public:
         }
         // A claimed position whose making threw failure: thrown at its turn, except
         // that a failure to allocate leaves it to its turn where there is an at_turn.
-        void failed(std::size_t position, const std::exception_ptr& failure) {
+        // Handed over from outside the handler that caught it, and with no other
+        // reference to it left on the worker, so that the consumer's thread alone
+        // ends it.
+        void failed(std::size_t position, std::exception_ptr failure) {
             Slot slot;
             if (!pipeline_.at_turn_ || !is_bad_alloc(failure)) {
-                slot.failure = failure;
+                slot.failure = std::move(failure);
+            } else {
+                failure = nullptr;
             }
             hand_in(position, std::move(slot));
         }
@@ -402,9 +407,10 @@ private:
             if (claims.held() == 0 && !claims.claim(true)) {
                 return;
             }
-            while (claims.held() > 0) {
+            while (claims.held() > 1) {
                 claims.failed(claims.held_.back(), failure);
             }
+            claims.failed(claims.held_.back(), std::move(failure));
         }
     }
 

@@ -166,6 +166,7 @@ private:
 
     void start(unsigned lane, std::size_t position) {
         Laned_file& laned = files_[lane];
+        std::exception_ptr failure;
         try {
             Opened_ahead opened = open_ahead(context_, read_ahead_, position);
             if (!opened.file) {
@@ -187,8 +188,11 @@ private:
             laned.prefix.reset();
             laned.prefix_due = false;
         } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
             release(lane);
-            claims_.failed(position, std::current_exception());
+            claims_.failed(position, std::move(failure));
             return;
         }
         laned.busy = true;
@@ -199,15 +203,19 @@ private:
     // Runs what is done for a busy lane; what it throws is the lane's file's failure.
     template <typename Step>
     void guarded(unsigned lane, Step step) {
+        std::exception_ptr failure;
         try {
             step();
         } catch (const Stop_requested&) {
             throw;
         } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
             const std::size_t position = files_[lane].position;
             lanes_.drop(lane);
             release(lane);
-            claims_.failed(position, std::current_exception());
+            claims_.failed(position, std::move(failure));
         }
     }
 
