@@ -142,30 +142,33 @@ TEST(EngineMd5Lanes, DigestSoFarLeavesTheLaneAsItWas) {
     skip_without_avx2();
     std::mt19937_64 random{11};
     const std::vector<unsigned char> message = random_message(random, 10000);
-    {
-        Md5_lanes lanes;
+    Md5_lanes lanes;
+    // A lane of each of the two registers.
+    for (const unsigned watched : {3U, 11U}) {
         for (const std::size_t cut : {std::size_t{0}, std::size_t{55}, std::size_t{4096},
                                       std::size_t{4097}, std::size_t{10000}}) {
+            const std::string what = "lane " + std::to_string(watched) + ", cut at " +
+                                     std::to_string(cut);
             // The other lanes busy meanwhile with other lengths, so that their state
-            // must not leak into lane 3's.
+            // must not leak into the watched one's.
             for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
                 lanes.start(lane);
-                lanes.feed(lane, message.data(), lane == 3 ? cut : 1000 * lane + 13);
+                lanes.feed(lane, message.data(), lane == watched ? cut : 600 * lane + 13);
             }
-            while (!lanes.hungry(3)) {
+            while (!lanes.hungry(watched)) {
                 lanes.run();
             }
             const std::vector<unsigned char> head(message.begin(), message.begin() + cut);
-            EXPECT_EQ(hex(lanes.digest_so_far(3)), hex(openssl_md5(head))) << cut;
-            lanes.feed(3, message.data() + cut, message.size() - cut);
-            while (!lanes.hungry(3)) {
+            EXPECT_EQ(hex(lanes.digest_so_far(watched)), hex(openssl_md5(head))) << what;
+            lanes.feed(watched, message.data() + cut, message.size() - cut);
+            while (!lanes.hungry(watched)) {
                 lanes.run();
             }
-            lanes.end(3);
-            while (!lanes.done(3)) {
+            lanes.end(watched);
+            while (!lanes.done(watched)) {
                 lanes.run();
             }
-            EXPECT_EQ(hex(lanes.digest(3)), hex(openssl_md5(message))) << cut;
+            EXPECT_EQ(hex(lanes.digest(watched)), hex(openssl_md5(message))) << what;
         }
     }
 }

@@ -27,8 +27,11 @@ namespace velquist::native::engine {
 // The most positions in flight, however many workers there are.
 inline constexpr std::size_t window_cap = 1024;
 
-inline std::size_t window_for(unsigned workers) {
-    return std::min<std::size_t>(window_cap, 16 * std::size_t{std::max(workers, 1U)});
+// The positions in flight for workers that each hold up to at_once at a time: room
+// for every worker to hold as many and have the consumer still find more ahead.
+inline std::size_t window_for(unsigned workers, std::size_t at_once = 1) {
+    return std::min<std::size_t>(
+        window_cap, std::max<std::size_t>(16, 4 * at_once) * std::size_t{std::max(workers, 1U)});
 }
 
 // What a worker thread owns: its number, from 0 to one less than the number of
@@ -168,7 +171,7 @@ public:
 
     Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
                      Produce produce, At_turn at_turn = {}, Confirm confirm = {}, Many many = {})
-        : slots_(window_for(workers)),
+        : slots_(window_for(workers, many.produce ? many.at_once : 1)),
           // No more threads than positions in flight: the rest could only wait.
           thread_count_{std::min({std::size_t{workers}, end - begin, slots_.size()})},
           waits_{std::make_unique<Wait[]>(std::max<std::size_t>(thread_count_, 1))},

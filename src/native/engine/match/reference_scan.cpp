@@ -96,10 +96,9 @@ Opened_ahead open_ahead(const Scan_context& context, const Read_ahead& read_ahea
 
 // A file longer than this is hashed whole through OpenSSL rather than in a lane: a
 // file that the other lanes leave alone, as the others drain while the consumer waits
-// for it, goes at an eighth of the lanes' speed, less than half of OpenSSL's.
+// for it, goes at a sixteenth of the lanes' speed, a third of OpenSSL's.
 constexpr off_t lane_file_limit = off_t{1} << 20;
-// What each lane reads its file in: the worker's buffer shared among its lanes, which
-// hash as fast as with longer chunks.
+// What each lane reads its file in: the worker's buffer shared among its lanes.
 constexpr std::size_t lane_chunk_size = hash_chunk_size / md5_lane_count;
 
 using Claims = Ordered_pipeline<Hashed_file>::Claims;

@@ -57,49 +57,78 @@ std::size_t pad(const unsigned char* carry, std::size_t carried, std::uint64_t l
 
 #ifdef VELQUIST_MD5_AVX2
 
-// Eight 32-bit words, one in each lane; +, ^, &, |, ~ and shifts act lane by lane.
+// Sixteen 32-bit words, one in each lane; +, ^, &, |, ~ and shifts act lane by lane.
+// AVX2 holds them in two registers, whose two runs of the rounds depend on nothing of
+// each other: the CPU runs them alongside, where one alone would wait at each step for
+// the one before.
+using Word16 = std::uint32_t __attribute__((vector_size(64)));
+// One register of them.
 using Word8 = std::uint32_t __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"), always_inline)) inline Word8 rotate(Word8 x, int bits) {
-    return (x << bits) | (x >> (32 - bits));
-}
+// Helpers take and give the words by reference: a 64-byte vector passed by value is
+// passed differently with AVX-512 than without, which GCC warns of.
 
 // x as it is, computed before what follows: without it, the compiler reorders a
 // step's additions so that the one that waits for the previous step comes first,
 // and each step waits longer for the one before it.
-__attribute__((target("avx2"), always_inline)) inline Word8 settled(Word8 x) {
-    __asm__("" : "+x"(x));
-    return x;
+__attribute__((target("avx2"), always_inline)) inline void settle(Word16& x) {
+    Word8 low;
+    Word8 high;
+    std::memcpy(&low, &x, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const unsigned char*>(&x) + sizeof low, sizeof high);
+    __asm__("" : "+x"(low), "+x"(high));
+    std::memcpy(&x, &low, sizeof low);
+    std::memcpy(reinterpret_cast<unsigned char*>(&x) + sizeof low, &high, sizeof high);
+}
+
+// a = b + ((a + x + t + early + late) <<< bits), where early does not wait for b and
+// late does.
+__attribute__((target("avx2"), always_inline)) inline void step(Word16& a, const Word16& b,
+                                                                 const Word16& x, std::uint32_t t,
+                                                                 const Word16& early,
+                                                                 const Word16& late, int bits) {
+    Word16 sum = a + x + t + early;
+    settle(sum);
+    sum += late;
+    a = b + ((sum << bits) | (sum >> (32 - bits)));
 }
 
 // The four steps of RFC 1321, 3.4, with F and I written with fewer operations that
 // give the same bits, and G's two halves, which share no bit, added apart: the one
 // that does not wait for b before the one that does.
-__attribute__((target("avx2"), always_inline)) inline void ff(Word8& a, Word8 b, Word8 c, Word8 d,
-                                                               Word8 x, std::uint32_t t, int s) {
-    a = b + rotate(settled(a + x + t) + (d ^ (b & (c ^ d))), s);
+__attribute__((target("avx2"), always_inline)) inline void ff(Word16& a, const Word16& b,
+                                                               const Word16& c, const Word16& d,
+                                                               const Word16& x, std::uint32_t t,
+                                                               int s) {
+    step(a, b, x, t, Word16{}, d ^ (b & (c ^ d)), s);
 }
-__attribute__((target("avx2"), always_inline)) inline void gg(Word8& a, Word8 b, Word8 c, Word8 d,
-                                                               Word8 x, std::uint32_t t, int s) {
-    a = b + rotate(settled(a + x + t + (c & ~d)) + (b & d), s);
+__attribute__((target("avx2"), always_inline)) inline void gg(Word16& a, const Word16& b,
+                                                               const Word16& c, const Word16& d,
+                                                               const Word16& x, std::uint32_t t,
+                                                               int s) {
+    step(a, b, x, t, c & ~d, b & d, s);
 }
-__attribute__((target("avx2"), always_inline)) inline void hh(Word8& a, Word8 b, Word8 c, Word8 d,
-                                                               Word8 x, std::uint32_t t, int s) {
-    a = b + rotate(settled(a + x + t) + (b ^ c ^ d), s);
+__attribute__((target("avx2"), always_inline)) inline void hh(Word16& a, const Word16& b,
+                                                               const Word16& c, const Word16& d,
+                                                               const Word16& x, std::uint32_t t,
+                                                               int s) {
+    step(a, b, x, t, Word16{}, b ^ c ^ d, s);
 }
-__attribute__((target("avx2"), always_inline)) inline void ii(Word8& a, Word8 b, Word8 c, Word8 d,
-                                                               Word8 x, std::uint32_t t, int s) {
-    a = b + rotate(settled(a + x + t) + (c ^ (b | ~d)), s);
+__attribute__((target("avx2"), always_inline)) inline void ii(Word16& a, const Word16& b,
+                                                               const Word16& c, const Word16& d,
+                                                               const Word16& x, std::uint32_t t,
+                                                               int s) {
+    step(a, b, x, t, Word16{}, c ^ (b | ~d), s);
 }
 
 // One block of each lane's message into its state: the four rounds of sixteen steps,
 // with RFC 1321's table T[i] (the integer part of 2^32 * abs(sin(i)), i in radians).
-__attribute__((target("avx2"), always_inline)) inline void rounds(Word8 (&state)[4],
-                                                                  const Word8 (&x)[16]) {
-    Word8 a = state[0];
-    Word8 b = state[1];
-    Word8 c = state[2];
-    Word8 d = state[3];
+__attribute__((target("avx2"), always_inline)) inline void rounds(Word16 (&state)[4],
+                                                                  const Word16 (&x)[16]) {
+    Word16 a = state[0];
+    Word16 b = state[1];
+    Word16 c = state[2];
+    Word16 d = state[3];
 
     ff(a, b, c, d, x[0], 0xd76aa478, 7);
     ff(d, a, b, c, x[1], 0xe8c7b756, 12);
@@ -175,11 +204,11 @@ __attribute__((target("avx2"), always_inline)) inline void rounds(Word8 (&state)
     state[3] += d;
 }
 
-// The sixteen words of one block from each lane, word k of every lane in x[k]: each
-// lane's block is two rows of eight words, and each half of x an 8 x 8 transpose of
-// them. Words are little-endian, as on x86.
+// The sixteen words of one block from each of eight lanes (from[0] to from[7]), word
+// k of every lane in x[k]: each lane's block is two rows of eight words, and each half
+// of x an 8 x 8 transpose of them. Words are little-endian, as on x86.
 __attribute__((target("avx2"), always_inline)) inline void gather_words(
-    const unsigned char* const (&from)[md5_lane_count], Word8 (&x)[16]) {
+    const unsigned char* const* from, Word8 (&x)[16]) {
     for (std::size_t half = 0; half < 2; ++half) {
         __m256i row[8];
         for (int lane = 0; lane < 8; ++lane) {
@@ -225,26 +254,34 @@ __attribute__((target("avx2"))) void hash_blocks(std::uint32_t (&state)[4][md5_l
                                                  unsigned active, std::size_t count) {
     const unsigned char* from[md5_lane_count];
     std::size_t step[md5_lane_count];
-    Word8 keep{};
+    Word16 keep{};
     for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
         const bool on = (active >> lane & 1U) != 0;
         from[lane] = on ? data[lane] : unused_block;
         step[lane] = on ? block_size : 0;
         keep[lane] = on ? 0U : ~0U;
     }
-    Word8 words[4];
+    Word16 words[4];
     std::memcpy(words, state, sizeof words);
-    Word8 before[4];
+    Word16 before[4];
     std::memcpy(before, state, sizeof before);
-    Word8 x[16];
+    Word8 low[16];
+    Word8 high[16];
+    Word16 x[16];
     for (std::size_t block = 0; block < count; ++block) {
-        gather_words(from, x);
+        gather_words(from, low);
+        gather_words(from + 8, high);
+        for (std::size_t k = 0; k < 16; ++k) {
+            std::memcpy(&x[k], &low[k], sizeof low[k]);
+            std::memcpy(reinterpret_cast<unsigned char*>(&x[k]) + sizeof low[k], &high[k],
+                        sizeof high[k]);
+        }
         rounds(words, x);
         for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
             from[lane] += step[lane];
         }
     }
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
         words[k] = (words[k] & ~keep) | (before[k] & keep);
     }
     std::memcpy(state, words, sizeof words);
