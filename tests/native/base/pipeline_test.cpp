@@ -242,8 +242,11 @@ TEST(EnginePipeline, WorkersHoldingSeveralPositionsHandThemInInAnyOrder) {
                                         claims.failed(position,
                                                       std::make_exception_ptr(std::bad_alloc{}));
                                     } else if (position % 13 == 7) {
-                                        claims.failed(position, std::make_exception_ptr(
-                                                                    std::runtime_error{"failed"}));
+                                        // Made before it is handed in, so that the
+                                        // temporary it is copied from is gone by then.
+                                        std::exception_ptr failure =
+                                            std::make_exception_ptr(std::runtime_error{"failed"});
+                                        claims.failed(position, std::move(failure));
                                     } else {
                                         claims.made(position, position * 3);
                                     }
