@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -326,6 +327,77 @@ TEST(EngineJob, ResultsDoNotDependOnTheNumberOfWorkers) {
         EXPECT_EQ(outcome.err, "") << what;
         EXPECT_EQ(outcome.out, model.out) << what;
         EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+    }
+}
+
+// The references hashed side by side in the MD5 lanes (where the CPU has AVX2) and
+// one at a time through OpenSSL (VELQUIST_MD5=openssl) make the same job at any number
+// of workers: lengths around the ends of MD5's blocks and padding, of the prefix
+// digest and of a lane's chunk, files too long for a lane, equal files hashed side by
+// side, and a source equal to every other one. A reference whose read fails, among
+// them, fails the scan at its own line in both.
+TEST(EngineJob, ReferencesHashedInLanesMakeTheSameJob) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    std::vector<std::size_t> lengths = {0,     1,     55,    56,     63,      64,      65,
+                                        119,   120,   127,   128,    4095,    4096,    4097,
+                                        65535, 65536, 65537, 300000, 1 << 20, (1 << 20) + 1,
+                                        1500000};
+    std::mt19937 random{5};
+    for (int k = 0; k < 80; ++k) {
+        lengths.push_back(random() % 200000);
+    }
+    std::vector<std::string> contents;
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+        std::string content(lengths[k], '\0');
+        for (char& byte : content) {
+            byte = static_cast<char>(random());
+        }
+        // Every seventh the same as an earlier one of its length.
+        contents.push_back(k % 7 == 6 && lengths[k] > 0 ? contents[k / 2] : content);
+        const fs::path& directory = k % 3 == 0 ? d.train : d.test;
+        write_file(directory / ("ref" + std::to_string(k) + ".jpg"), contents.back());
+        if (k % 2 == 0) {
+            const std::string stem = "source" + std::to_string(k);
+            write_file(d.image(stem + ".jpg"), contents.back());
+            write_file(d.annotation(stem), "<" + stem + "/>");
+        }
+    }
+    const Model model = model_of(d);
+    struct Environment {
+        ~Environment() { ::unsetenv("VELQUIST_MD5"); }
+    } restored;
+    const auto run_with = [&d](const char* md5, unsigned jobs) {
+        if (md5 != nullptr) {
+            ::setenv("VELQUIST_MD5", md5, 1);
+        } else {
+            ::unsetenv("VELQUIST_MD5");
+        }
+        fs::remove_all(d.dest);
+        return run(d.arguments(), jobs);
+    };
+    for (const char* md5 : {"openssl", static_cast<const char*>(nullptr)}) {
+        for (const unsigned jobs : {1U, 2U, 5U}) {
+            const std::string what = std::string{md5 != nullptr ? md5 : "lanes"} + " -j " +
+                                     std::to_string(jobs);
+            const Outcome outcome = run_with(md5, jobs);
+            EXPECT_EQ(outcome.status, 0) << what;
+            EXPECT_EQ(outcome.err, "") << what;
+            EXPECT_EQ(outcome.out, model.out) << what;
+            EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+        }
+    }
+
+    fs::create_symlink("/proc/self/mem", d.test / "fails.jpg");
+    const Outcome one_at_a_time = run_with("openssl", 1);
+    EXPECT_EQ(one_at_a_time.status, 1);
+    EXPECT_NE(one_at_a_time.err.find("IOError: [Errno 5] Input/output error"), std::string::npos)
+        << one_at_a_time.err;
+    for (const unsigned jobs : {1U, 2U, 5U}) {
+        const Outcome outcome = run_with(nullptr, jobs);
+        EXPECT_EQ(outcome.status, 1) << jobs;
+        EXPECT_EQ(outcome.out, one_at_a_time.out) << jobs;
+        EXPECT_EQ(outcome.err, one_at_a_time.err) << jobs;
     }
 }
 

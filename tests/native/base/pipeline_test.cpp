@@ -206,6 +206,96 @@ TEST(EnginePipeline, AWorkerHeldUpLeavesTheRoomToTheOthers) {
     }
 }
 
+// Workers that each hold several positions at once hand them in in any order (here
+// the latest first); the consumer still takes them in position order, a position left
+// to its turn or short of memory made there, a failure thrown at its own position
+// only, and what produce_many throws failing the positions it held then, no others.
+TEST(EnginePipeline, WorkersHoldingSeveralPositionsHandThemInInAnyOrder) {
+    using Pipeline = Ordered_pipeline<std::size_t>;
+    for (const unsigned workers : {1U, 2U, 7U}) {
+        std::mutex mutex;
+        std::set<std::size_t> failed_by_throw;
+        Pipeline::Many many{[&](Pipeline::Claims& claims, Worker&) {
+                                std::vector<std::size_t> held;
+                                for (;;) {
+                                    while (held.size() < 4) {
+                                        const std::optional<std::size_t> position =
+                                            claims.claim(held.empty());
+                                        if (!position) {
+                                            break;
+                                        }
+                                        held.push_back(*position);
+                                    }
+                                    if (held.empty()) {
+                                        return;
+                                    }
+                                    const std::size_t position = held.back();
+                                    if (position % 97 == 50) {
+                                        const std::lock_guard<std::mutex> lock{mutex};
+                                        failed_by_throw.insert(held.begin(), held.end());
+                                        throw std::runtime_error{"thrown"};
+                                    }
+                                    held.pop_back();
+                                    if (position % 5 == 1) {
+                                        claims.made(position, std::nullopt);
+                                    } else if (position % 11 == 3) {
+                                        claims.failed(position,
+                                                      std::make_exception_ptr(std::bad_alloc{}));
+                                    } else if (position % 13 == 7) {
+                                        // Made before it is handed in, so that the
+                                        // temporary it is copied from is gone by then.
+                                        std::exception_ptr failure =
+                                            std::make_exception_ptr(std::runtime_error{"failed"});
+                                        claims.failed(position, std::move(failure));
+                                    } else {
+                                        claims.made(position, position * 3);
+                                    }
+                                }
+                            },
+                            4};
+        std::vector<std::size_t> made_at_turn;
+        Pipeline pipeline{
+            0,
+            600,
+            workers,
+            1,
+            [](std::size_t position, Worker&) { return position * 3; },
+            [&](std::size_t position, Worker&) {
+                made_at_turn.push_back(position);
+                return position * 3;
+            },
+            {},
+            many};
+        std::vector<std::size_t> expected_at_turn;
+        for (std::size_t position = 0; position < 600; ++position) {
+            std::string failure;
+            std::size_t result = 0;
+            try {
+                result = pipeline.take();
+            } catch (const std::runtime_error& error) {
+                failure = error.what();
+            }
+            const bool thrown = [&] {
+                const std::lock_guard<std::mutex> lock{mutex};
+                return failed_by_throw.count(position) == 1;
+            }();
+            if (thrown) {
+                EXPECT_EQ(failure, "thrown") << position;
+            } else if (position % 5 == 1 || position % 11 == 3) {
+                expected_at_turn.push_back(position);
+                EXPECT_EQ(result, position * 3) << position;
+            } else if (position % 13 == 7) {
+                EXPECT_EQ(failure, "failed") << position;
+            } else {
+                EXPECT_EQ(failure, "") << position;
+                EXPECT_EQ(result, position * 3) << position;
+            }
+        }
+        EXPECT_EQ(made_at_turn, expected_at_turn) << workers << " workers";
+        EXPECT_GE(failed_by_throw.size(), 6U) << "each of the six throws fails at least its own";
+    }
+}
+
 // A worker number belongs to one thread: state kept per number is never shared.
 // There are never more workers than positions in flight.
 TEST(EnginePipeline, EachWorkerNumberIsOneThreads) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,8 +27,11 @@ namespace velquist::native::engine {
 // The most positions in flight, however many workers there are.
 inline constexpr std::size_t window_cap = 1024;
 
-inline std::size_t window_for(unsigned workers) {
-    return std::min<std::size_t>(window_cap, 16 * std::size_t{std::max(workers, 1U)});
+// The positions in flight for workers that each hold up to at_once at a time: room
+// for every worker to hold as many and have the consumer still find more ahead.
+inline std::size_t window_for(unsigned workers, std::size_t at_once = 1) {
+    return std::min<std::size_t>(
+        window_cap, std::max<std::size_t>(16, 4 * at_once) * std::size_t{std::max(workers, 1U)});
 }
 
 // What a worker thread owns: its number, from 0 to one less than the number of
@@ -41,8 +45,9 @@ struct Worker {
 // order, and at every moment
 //     begin <= next_taken_ <= next_claimed_ <= min(end_, next_taken_ + window),
 // where window is the number of slots. Position p, from its claim until it is taken,
-// owns slot p % window and nothing else: a worker writes only the slot of the position
-// it claimed, the consumer reads and clears only the slot of next_taken_, both under
+// owns slot p % window and nothing else: a worker writes only the slots of the positions
+// it claimed (one at a time, or up to at_once held at once with produce_many, each
+// written once), the consumer reads and clears only the slot of next_taken_, both under
 // the lock. A worker claims only while next_claimed_ < next_taken_ + window, so no two
 // positions in flight share a slot.
 //
@@ -79,9 +84,94 @@ public:
     // result again as the position's turn finds it.
     using Confirm = std::function<bool(Result& result, std::size_t position)>;
 
+private:
+    struct Slot {
+        std::optional<Result> result;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+
+public:
+    class Claims;
+    // A worker that makes several positions at once (hashes them side by side, say)
+    // runs produce_many(claims, worker) instead of produce: it claims positions through
+    // claims, at most at_once of them held at a time, and hands in each one's result
+    // as soon as it has it, in any order. It returns once a claim that may wait gives
+    // nothing, holding none. What it throws fails the positions it holds, at their
+    // turns; it is then called again. produce still makes each result where there are
+    // no workers.
+    using Produce_many = std::function<void(Claims& claims, Worker& worker)>;
+    struct Many {
+        Produce_many produce;
+        std::size_t at_once = 1;
+    };
+
+    // The positions one worker of produce_many holds.
+    class Claims {
+    public:
+        // The next position, once there is room for it; with wait false (the worker
+        // has positions in hand to go on with), nothing where there is none now.
+        // Nothing once no position starts any more.
+        std::optional<std::size_t> claim(bool wait) {
+            std::optional<std::size_t> position = pipeline_.claim_next(worker_, wait);
+            if (position) {
+                held_.push_back(*position);
+            }
+            return position;
+        }
+        // A claimed position's result, or nothing where it waits for its turn.
+        void made(std::size_t position, std::optional<Result> result) {
+            Slot slot;
+            slot.result = std::move(result);
+            hand_in(position, std::move(slot));
+        }
+        // A claimed position whose making threw failure: thrown at its turn, except
+        // that a failure to allocate leaves it to its turn where there is an at_turn.
+        // Handed over from outside the handler that caught it, and with no other
+        // reference to it left on the worker, so that the consumer's thread alone
+        // ends it.
+        void failed(std::size_t position, std::exception_ptr failure) {
+            Slot slot;
+            if (!pipeline_.at_turn_ || !is_bad_alloc(failure)) {
+                slot.failure = std::move(failure);
+            } else {
+                failure = nullptr;
+            }
+            hand_in(position, std::move(slot));
+        }
+        std::size_t held() const { return held_.size(); }
+
+    private:
+        friend class Ordered_pipeline;
+        Claims(Ordered_pipeline& pipeline, Worker& worker, std::size_t at_once)
+            : pipeline_{pipeline}, worker_{worker} {
+            held_.reserve(at_once);
+        }
+
+        static bool is_bad_alloc(const std::exception_ptr& failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::bad_alloc&) {
+                return true;
+            } catch (...) {
+                return false;
+            }
+        }
+
+        void hand_in(std::size_t position, Slot slot) {
+            held_.erase(std::find(held_.begin(), held_.end(), position));
+            slot.ready = true;
+            pipeline_.hand_in(position, std::move(slot));
+        }
+
+        Ordered_pipeline& pipeline_;
+        Worker& worker_;
+        std::vector<std::size_t> held_;
+    };
+
     Ordered_pipeline(std::size_t begin, std::size_t end, unsigned workers, std::size_t buffer_size,
-                     Produce produce, At_turn at_turn = {}, Confirm confirm = {})
-        : slots_(window_for(workers)),
+                     Produce produce, At_turn at_turn = {}, Confirm confirm = {}, Many many = {})
+        : slots_(window_for(workers, many.produce ? many.at_once : 1)),
           // No more threads than positions in flight: the rest could only wait.
           thread_count_{std::min({std::size_t{workers}, end - begin, slots_.size()})},
           waits_{std::make_unique<Wait[]>(std::max<std::size_t>(thread_count_, 1))},
@@ -91,7 +181,9 @@ public:
           buffer_size_{buffer_size},
           produce_{std::move(produce)},
           at_turn_{std::move(at_turn)},
-          confirm_{std::move(confirm)} {
+          confirm_{std::move(confirm)},
+          many_{std::move(many)},
+          per_wake_{std::max(positions_per_wake, many_.produce ? many_.at_once : 1)} {
         // Allocated here, so that a failure to allocate is the constructor's.
         workers_.reserve(thread_count_);
         idle_.reserve(thread_count_);
@@ -145,7 +237,7 @@ public:
             Slot& next = slots_[next_taken_ % slots_.size()];
             // About to wait anyway, the consumer loses nothing by handing over room
             // short of a batch that the awake workers leave unclaimed.
-            if (!next.ready && free_slots() > awake() * positions_per_wake) {
+            if (!next.ready && free_slots() > awake() * per_wake_) {
                 if (std::condition_variable* idle = pop_idle()) {
                     idle->notify_one();
                 }
@@ -162,7 +254,7 @@ public:
             // Once a batch of slots is free, not at every slot: while the consumer is the
             // slower side, a wake-up per slot taken would cost it a round trip through the
             // kernel per entry.
-            if (free_slots() >= wake_batch() && free_slots() > awake() * positions_per_wake) {
+            if (free_slots() >= wake_batch() && free_slots() > awake() * per_wake_) {
                 to_wake = pop_idle();
             }
         }
@@ -226,11 +318,6 @@ private:
         return at_turn_(position, consumer_);
     }
 
-    struct Slot {
-        std::optional<Result> result;
-        std::exception_ptr failure;
-        bool ready = false;
-    };
 
     // One worker's wait for room.
     struct Wait {
@@ -275,7 +362,6 @@ private:
         // The buffer's pages made on this thread, alongside the other workers, before
         // a read has to stop at each of them.
         std::fill(worker.buffer.begin(), worker.buffer.end(), '\0');
-        Wait& own = waits_[worker.index];
         {
             const std::lock_guard<std::mutex> lock{mutex_};
             ++running_;
@@ -287,57 +373,100 @@ private:
                 --pipeline.running_;
             }
         } leave{*this};
+        if (many_.produce) {
+            work_on_many(worker);
+            return;
+        }
         for (;;) {
-            std::size_t position = 0;
-            std::condition_variable* to_wake = nullptr;
-            bool last = false;
-            {
-                std::unique_lock<std::mutex> lock{mutex_};
-                while (!finished() && free_slots() == 0) {
-                    // Listed again after a wake-up whose room another worker took first.
-                    if (!own.idle) {
-                        own.idle = true;
-                        idle_.push_back(worker.index);
-                    }
-                    own.room.wait(lock);
-                }
-                if (own.idle) {
-                    // Woken by a stop, or spuriously with room: not handed room by anyone.
-                    own.idle = false;
-                    idle_.erase(std::find(idle_.begin(), idle_.end(), worker.index));
-                }
-                if (finished()) {
-                    return;
-                }
-                position = next_claimed_++;
-                last = next_claimed_ == end_;
-                if (!last && free_slots() > awake() * positions_per_wake) {
-                    to_wake = pop_idle();
-                }
-            }
-            if (last) {
-                // The idle workers have nothing left to claim: they go now.
-                wake_every_worker();
-            } else if (to_wake != nullptr) {
-                to_wake->notify_one();
+            const std::optional<std::size_t> position = claim_next(worker, true);
+            if (!position) {
+                return;
             }
             Slot made;
             try {
-                made.result = produce_or_leave(position, worker);
+                made.result = produce_or_leave(*position, worker);
             } catch (...) {
                 made.failure = std::current_exception();
             }
             made.ready = true;
-            bool awaited = false;
-            {
-                std::lock_guard<std::mutex> lock{mutex_};
-                slots_[position % slots_.size()] = std::move(made);
-                awaited = consumer_waits_ && position == next_taken_;
+            hand_in(*position, std::move(made));
+        }
+    }
+
+    void work_on_many(Worker& worker) {
+        Claims claims{*this, worker, many_.at_once};
+        for (;;) {
+            std::exception_ptr failure;
+            try {
+                many_.produce(claims, worker);
+                if (claims.held() == 0) {
+                    return;
+                }
+                failure = std::make_exception_ptr(std::logic_error{"positions left unmade"});
+            } catch (...) {
+                failure = std::current_exception();
             }
-            // Only the position the consumer waits for is worth waking it for.
-            if (awaited) {
-                produced_.notify_one();
+            // A failure holding nothing ends the next position, so that each one ends one.
+            if (claims.held() == 0 && !claims.claim(true)) {
+                return;
             }
+            while (claims.held() > 1) {
+                claims.failed(claims.held_.back(), failure);
+            }
+            claims.failed(claims.held_.back(), std::move(failure));
+        }
+    }
+
+    // The next position for the worker, once there is room for it (waiting for it only
+    // when wait is true); nothing once no position starts any more.
+    std::optional<std::size_t> claim_next(Worker& worker, bool wait) {
+        Wait& own = waits_[worker.index];
+        std::size_t position = 0;
+        std::condition_variable* to_wake = nullptr;
+        bool last = false;
+        {
+            std::unique_lock<std::mutex> lock{mutex_};
+            while (wait && !finished() && free_slots() == 0) {
+                // Listed again after a wake-up whose room another worker took first.
+                if (!own.idle) {
+                    own.idle = true;
+                    idle_.push_back(worker.index);
+                }
+                own.room.wait(lock);
+            }
+            if (own.idle) {
+                // Woken by a stop, or spuriously with room: not handed room by anyone.
+                own.idle = false;
+                idle_.erase(std::find(idle_.begin(), idle_.end(), worker.index));
+            }
+            if (finished() || free_slots() == 0) {
+                return std::nullopt;
+            }
+            position = next_claimed_++;
+            last = next_claimed_ == end_;
+            if (!last && free_slots() > awake() * per_wake_) {
+                to_wake = pop_idle();
+            }
+        }
+        if (last) {
+            // The idle workers have nothing left to claim: they go now.
+            wake_every_worker();
+        } else if (to_wake != nullptr) {
+            to_wake->notify_one();
+        }
+        return position;
+    }
+
+    void hand_in(std::size_t position, Slot made) {
+        bool awaited = false;
+        {
+            std::lock_guard<std::mutex> lock{mutex_};
+            slots_[position % slots_.size()] = std::move(made);
+            awaited = consumer_waits_ && position == next_taken_;
+        }
+        // Only the position the consumer waits for is worth waking it for.
+        if (awaited) {
+            produced_.notify_one();
         }
     }
 
@@ -359,6 +488,9 @@ private:
     Produce produce_;
     At_turn at_turn_;
     Confirm confirm_;
+    Many many_;
+    // How many free slots one awake worker is counted on to fill before another is woken.
+    const std::size_t per_wake_;
     Worker consumer_{0, {}};
     std::vector<Worker> workers_;
     std::vector<std::thread> threads_;

@@ -11,6 +11,7 @@
 #include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/read/md5.hpp"
+#include "native/engine/read/md5_lanes.hpp"
 #include "native/engine/read/read_ahead.hpp"
 #include "native/engine/read/stamp.hpp"
 #include "native/engine/read/true_size.hpp"
@@ -46,20 +47,18 @@ struct Scan_context {
     int directory_fd;  // the directory held, or -1
 };
 
-Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
-                      Buffer& buffer) {
+// A hashed file's entry: its report line and what the index keeps of it.
+Hashed_file hashed_entry(const Scan_context& context, std::size_t position,
+                         const mirror::Input_file& open, std::uint64_t length, std::string digest,
+                         const std::optional<Prefix_digest>& prefix) {
     Hashed_file hashed;
     const std::string_view name = context.names[position];
-    {
-        mirror::Input_file open{std::move(file)};
-        mirror::Whole_read contents{open};
-        hashed.digest = md5_hexdigest(contents, buffer, &hashed.prefix);
-        hashed.size = static_cast<off_t>(contents.bytes_read());
-        if (hashed.prefix) {
-            hashed.copy = Reference_copy::of(context.directory_fd, name, open,
-                                             context.true_size.holds_for(open),
-                                             contents.bytes_read(), hashed.digest);
-        }
+    hashed.digest = std::move(digest);
+    hashed.size = static_cast<off_t>(length);
+    hashed.prefix = prefix;
+    if (hashed.prefix) {
+        hashed.copy = Reference_copy::of(context.directory_fd, name, open,
+                                         context.true_size.holds_for(open), length, hashed.digest);
     }
     hashed.stem = mirror::splitext(name).first;
     hashed.line =
@@ -67,6 +66,243 @@ Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror:
                                        hashed.stem, hashed.digest, nullptr});
     return hashed;
 }
+
+Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
+                      Buffer& buffer) {
+    mirror::Input_file open{std::move(file)};
+    mirror::Whole_read contents{open};
+    std::optional<Prefix_digest> prefix;
+    std::string digest = md5_hexdigest(contents, buffer, &prefix);
+    return hashed_entry(context, position, open, contents.bytes_read(), std::move(digest), prefix);
+}
+
+// The file a worker opened ahead, when it may be opened ahead, and when its read began.
+struct Opened_ahead {
+    std::optional<mirror::Input_file> file;
+    Read_mark read{};
+};
+
+Opened_ahead open_ahead(const Scan_context& context, const Read_ahead& read_ahead,
+                        std::size_t position) {
+    Opened_ahead opened;
+    const timespec began = read_begins();
+    opened.file = read_ahead.open(mirror::join(context.directory, context.names[position]),
+                                  context.names.type(position));
+    if (opened.file) {
+        opened.read = Read_mark{stamp_of(opened.file->status()), began};
+    }
+    return opened;
+}
+
+// A file longer than this is hashed whole through OpenSSL rather than in a lane: a
+// file that the other lanes leave alone, as the others drain while the consumer waits
+// for it, goes at a sixteenth of the lanes' speed, a third of OpenSSL's.
+constexpr off_t lane_file_limit = off_t{1} << 20;
+// What each lane reads its file in: the worker's buffer shared among its lanes.
+constexpr std::size_t lane_chunk_size = hash_chunk_size / md5_lane_count;
+
+using Claims = Ordered_pipeline<Hashed_file>::Claims;
+
+// One worker's files hashed side by side, one in each MD5 lane, each lane taking the
+// next position as soon as its file is hashed. A file that must wait for its turn is
+// left to it, a failure is its file's alone, and a long file is hashed whole once the
+// lanes have taken the bytes fed to them.
+class Lane_hasher {
+public:
+    Lane_hasher(const Scan_context& context, const Read_ahead& read_ahead, Claims& claims,
+                Worker& worker)
+        : context_{context}, read_ahead_{read_ahead}, claims_{claims}, worker_{worker} {}
+
+    void run() {
+        for (;;) {
+            fill_idle_lanes();
+            if (busy_ == 0) {
+                return;
+            }
+            // A long file is given up between chunks once the job is asked to stop.
+            engine::stop_if_requested();
+            for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
+                if (files_[lane].busy && lanes_.hungry(lane)) {
+                    guarded(lane, [&] { feed(lane); });
+                }
+            }
+            lanes_.run();
+            for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
+                if (files_[lane].busy && lanes_.done(lane)) {
+                    guarded(lane, [&] { finish(lane); });
+                }
+            }
+        }
+    }
+
+private:
+    struct Laned_file {
+        bool busy = false;
+        std::size_t position = 0;
+        std::optional<mirror::Input_file> file;
+        std::optional<mirror::Whole_read> contents;
+        Read_mark read{};
+        std::optional<Prefix_digest> prefix;
+        // The chunk that passed prefix_size was fed up to it: the rest, fed once the
+        // prefix's digest is taken.
+        bool prefix_due = false;
+        const unsigned char* rest = nullptr;
+        std::size_t rest_size = 0;
+    };
+
+    // Claims positions for the idle lanes, waiting for one only when no lane is busy.
+    void fill_idle_lanes() {
+        for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
+            while (!files_[lane].busy) {
+                const std::optional<std::size_t> position = claims_.claim(busy_ == 0);
+                if (!position) {
+                    return;
+                }
+                start(lane, *position);
+            }
+        }
+    }
+
+    void start(unsigned lane, std::size_t position) {
+        Laned_file& laned = files_[lane];
+        std::exception_ptr failure;
+        try {
+            Opened_ahead opened = open_ahead(context_, read_ahead_, position);
+            if (!opened.file) {
+                claims_.made(position, std::nullopt);
+                return;
+            }
+            if (opened.file->status().st_size > lane_file_limit) {
+                settle();
+                Hashed_file hashed =
+                    hash_file(context_, position, std::move(*opened.file), worker_.buffer);
+                hashed.read = opened.read;
+                claims_.made(position, std::move(hashed));
+                return;
+            }
+            laned.position = position;
+            laned.read = opened.read;
+            laned.file.emplace(std::move(*opened.file));
+            laned.contents.emplace(*laned.file);
+            laned.prefix.reset();
+            laned.prefix_due = false;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            release(lane);
+            claims_.failed(position, std::move(failure));
+            return;
+        }
+        laned.busy = true;
+        ++busy_;
+        lanes_.start(lane);
+    }
+
+    // Runs what is done for a busy lane; what it throws is the lane's file's failure.
+    template <typename Step>
+    void guarded(unsigned lane, Step step) {
+        std::exception_ptr failure;
+        try {
+            step();
+        } catch (const Stop_requested&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            const std::size_t position = files_[lane].position;
+            lanes_.drop(lane);
+            release(lane);
+            claims_.failed(position, std::move(failure));
+        }
+    }
+
+    unsigned char* chunk_of(unsigned lane) {
+        return reinterpret_cast<unsigned char*>(worker_.buffer.data()) + lane * lane_chunk_size;
+    }
+
+    // The next bytes of a hungry lane's file, or its end.
+    void feed(unsigned lane) {
+        Laned_file& laned = files_[lane];
+        if (laned.prefix_due) {
+            laned.prefix = lanes_.digest_so_far(lane);
+            laned.prefix_due = false;
+            lanes_.feed(lane, laned.rest, laned.rest_size);
+            return;
+        }
+        unsigned char* const chunk = chunk_of(lane);
+        const std::size_t got =
+            laned.contents->next(reinterpret_cast<char*>(chunk), lane_chunk_size);
+        if (got == 0) {
+            lanes_.end(lane);
+            return;
+        }
+        const std::uint64_t read = laned.contents->bytes_read();
+        if (read > prefix_size && read - got <= prefix_size) {
+            const std::size_t head = static_cast<std::size_t>(prefix_size - (read - got));
+            lanes_.feed(lane, chunk, head);
+            laned.prefix_due = true;
+            laned.rest = chunk + head;
+            laned.rest_size = got - head;
+            return;
+        }
+        lanes_.feed(lane, chunk, got);
+    }
+
+    void finish(unsigned lane) {
+        Laned_file& laned = files_[lane];
+        const Md5_digest digest = lanes_.digest(lane);
+        Hashed_file hashed =
+            hashed_entry(context_, laned.position, *laned.file, laned.contents->bytes_read(),
+                         lower_hex(digest.data(), digest.size()), laned.prefix);
+        hashed.read = laned.read;
+        const std::size_t position = laned.position;
+        release(lane);
+        claims_.made(position, std::move(hashed));
+    }
+
+    // The lane's file closed, the lane free for the next.
+    void release(unsigned lane) {
+        Laned_file& laned = files_[lane];
+        laned.contents.reset();
+        laned.file.reset();
+        if (laned.busy) {
+            laned.busy = false;
+            --busy_;
+        }
+    }
+
+    // Hashes until no lane holds bytes of the worker's buffer not yet taken, so that
+    // the buffer may be read into whole.
+    void settle() {
+        for (;;) {
+            bool holding = false;
+            for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
+                Laned_file& laned = files_[lane];
+                if (!laned.busy || lanes_.done(lane)) {
+                    continue;
+                }
+                if (lanes_.hungry(lane) && laned.prefix_due) {
+                    feed(lane);
+                }
+                holding = holding || !lanes_.hungry(lane);
+            }
+            if (!holding) {
+                return;
+            }
+            lanes_.run();
+        }
+    }
+
+    const Scan_context& context_;
+    const Read_ahead& read_ahead_;
+    Claims& claims_;
+    Worker& worker_;
+    Md5_lanes lanes_;
+    Laned_file files_[md5_lane_count];
+    unsigned busy_ = 0;
+};
 
 // The directory held for reading its files again later; -1 in it when it cannot be.
 Descriptor open_directory(const std::string& path) {
@@ -101,29 +337,39 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const True_size true_size{directory};
     const int held = index.directories.emplace_back(open_directory(directory)).get();
     const Scan_context context{directory, names, report, true_size, held};
-    // A worker holds the file it hashes. Left over: one for the consumer's file at its
-    // turn, one for the listing of the source images going on meanwhile, and one for
-    // what the hashing opens once (OpenSSL reads its configuration at the first digest).
+    // A worker holds the file it hashes, or one in each of its lanes. Left over: one for
+    // the consumer's file at its turn, one for the listing of the source images going on
+    // meanwhile, and one for what the hashing opens once (OpenSSL reads its configuration
+    // at the first digest).
     const unsigned workers =
         std::min(workers_within_descriptors(options.jobs, 1, 3),
                  workers_within_address_space(options.jobs, hash_chunk_size));
+    // The lanes where their files cost no worker.
+    const bool in_lanes =
+        md5_lanes_here() && workers_within_descriptors(options.jobs, md5_lane_count, 3) >= workers;
+    const auto open_and_hash = [&](std::size_t position,
+                                   Worker& worker) -> std::optional<Hashed_file> {
+        Opened_ahead opened = open_ahead(context, read_ahead, position);
+        if (!opened.file) {
+            return std::nullopt;
+        }
+        Hashed_file hashed = hash_file(context, position, std::move(*opened.file), worker.buffer);
+        hashed.read = opened.read;
+        return hashed;
+    };
+    Ordered_pipeline<Hashed_file>::Many many;
+    if (in_lanes) {
+        many = {[&](Claims& claims, Worker& worker) {
+                    Lane_hasher{context, read_ahead, claims, worker}.run();
+                },
+                md5_lane_count};
+    }
     Ordered_pipeline<Hashed_file> hashing{
         0,
         names.size(),
         workers,
         hash_chunk_size,
-        [&](std::size_t position, Worker& worker) -> std::optional<Hashed_file> {
-            const timespec began = read_begins();
-            std::optional<mirror::Input_file> file =
-                read_ahead.open(mirror::join(directory, names[position]), names.type(position));
-            if (!file) {
-                return std::nullopt;
-            }
-            const Read_mark read{stamp_of(file->status()), began};
-            Hashed_file hashed = hash_file(context, position, std::move(*file), worker.buffer);
-            hashed.read = read;
-            return hashed;
-        },
+        open_and_hash,
         [&](std::size_t position, Worker& consumer) {
             return hash_file(context, position,
                              mirror::Input_file{mirror::join(directory, names[position])},
@@ -132,7 +378,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         // Changed since the worker read it: hashed again, as the module reads it now.
         [&](const Hashed_file& hashed, std::size_t position) {
             return hashed.read && still_as_read_at(*hashed.read, mirror::join(directory, names[position]));
-        }};
+        },
+        std::move(many)};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);
         Hashed_file hashed = hashing.take();
