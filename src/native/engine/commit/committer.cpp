@@ -32,7 +32,16 @@ constexpr unsigned spare_descriptors = 32;
 constexpr unsigned most_unnamed = 2048;
 constexpr unsigned fewest_unnamed = 16;
 
+// Files with no name pay where few workers write at once: on ext4 each is kept on the
+// file system's list of orphans until it is linked, and that list is one lock for all.
+// Set A on 2 cores, 2 workers: 0.694 s with named temporaries, 0.627 s without; on 15
+// workers set A took 0.322 s and 0.336 s, set B 0.078 s and 0.106 s.
+constexpr unsigned most_workers_unnamed = 2;
+
 std::uint64_t unnamed_limit(unsigned workers) {
+    if (workers > most_workers_unnamed) {
+        return 0;
+    }
     const std::size_t others = std::size_t{workers} * descriptors_per_worker +
                                consumer_descriptors + retired_held_limit() + spare_descriptors;
     if (others >= std::numeric_limits<unsigned>::max()) {
