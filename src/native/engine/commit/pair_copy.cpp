@@ -183,22 +183,34 @@ void restore_old_annotation(const Place& temporary, const Place& final_name,
 
 // Undoes a link that link_in made: the final name holds nothing again, as before, and
 // the copy is at its temporary name alone, as it was before it was linked, or, where
-// it had no name, as the rename that goes next needs it.
-void undo_link(Written_copy& copy, const Place& temporary, const Place& final_name) noexcept {
+// it had no name, as the rename that goes next needs it. A copy under a name loses
+// only the final one, which takes no room. One with no name is renamed to its
+// temporary name, which can take room (btrfs reserves some, of the quota too): where
+// that fails, the final name is taken away all the same and the copy is lost; its
+// errno is returned, 0 otherwise.
+int undo_link(Written_copy& copy, const Place& temporary, const Place& final_name) noexcept {
     if (copy.state == Written_copy::State::named) {
-        ::unlinkat(temporary.directory, temporary.name.c_str(), 0);
+        ::unlinkat(final_name.directory, final_name.name.c_str(), 0);
+        return 0;
     }
     if (::renameat(final_name.directory, final_name.name.c_str(), temporary.directory,
-                   temporary.name.c_str()) == 0) {
+                   temporary.name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(final_name.directory, final_name.name.c_str(), 0);
         copy.file.close();
-        copy.state = Written_copy::State::named;
+        copy.state = Written_copy::State::none;
+        return error;
     }
+    copy.file.close();
+    copy.state = Written_copy::State::named;
+    return 0;
 }
 
 // Both copies linked at once, the annotation by the linker: true when both are in
 // place, their temporary names (where they have them) still beside them. Otherwise
-// neither is, and the copies are as they were, or at their temporary names.
-bool link_both(const Pair_paths& pair, Written_pair& written, Annotation_linker& linker) noexcept {
+// neither is, and the copies are as they were, or at their temporary names; where one
+// was lost undoing its link, the failure is thrown as OSError, the copies left removed.
+bool link_both(const Pair_paths& pair, Written_pair& written, Annotation_linker& linker) {
     const Waiting_copy xml = waiting(written.xml, written.naming, pair.tmp_xml);
     const Waiting_copy jpg = waiting(written.jpg, written.naming, pair.tmp_jpg);
     linker.start(xml, pair.to_xml_file);
@@ -207,11 +219,12 @@ bool link_both(const Pair_paths& pair, Written_pair& written, Annotation_linker&
     if (image && annotation) {
         return true;
     }
-    if (image) {
-        undo_link(written.jpg, pair.tmp_jpg, pair.to_jpg_file);
-    }
-    if (annotation) {
-        undo_link(written.xml, pair.tmp_xml, pair.to_xml_file);
+    const int image_lost = image ? undo_link(written.jpg, pair.tmp_jpg, pair.to_jpg_file) : 0;
+    const int annotation_lost =
+        annotation ? undo_link(written.xml, pair.tmp_xml, pair.to_xml_file) : 0;
+    if (image_lost != 0 || annotation_lost != 0) {
+        remove_temporaries(pair, written);
+        throw mirror::environment_error("OSError", image_lost != 0 ? image_lost : annotation_lost);
     }
     return false;
 }
