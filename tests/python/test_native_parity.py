@@ -1653,5 +1653,86 @@ class PartialReadParityTest(TreeTestCase):
                                                            describe(runs)))
 
 
+class QuotaParityTest(TreeTestCase):
+    """DEST on a btrfs subvolume whose quota group runs out part way: btrfs takes room
+    of the quota for each file made, and for each link and rename, and gives back what
+    a removed file held only once its transaction is committed. The native engine
+    must fail as the module does, with the copies it staged ahead given back, whether a
+    pair's copy or its commit meets the limit, and leave whole pairs only.
+
+    When btrfs commits its transactions depends on the machine's load, and with it the
+    pair at which the quota runs out: under load the native engine has been seen to end
+    one pair before the module. So each engine must end within one pair of the
+    module's; while it kept its staged copies, it ended four to seven pairs early."""
+
+    PAIRS = 40
+    LIMIT = "700k"
+
+    def setUp(self):
+        super(QuotaParityTest, self).setUp()
+        require_command(self)
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a loop device")
+
+    def quota_root(self):
+        image, disk = self.path("btrfs.img"), self.path("btrfs")
+        os.mkdir(disk)
+        try:
+            with open(image, "wb") as out:
+                out.truncate(300 << 20)
+            _quiet("mkfs.btrfs", "-q", "-f", image)
+            mount("-o", "loop", image, disk)
+        except (OSError, subprocess.CalledProcessError) as error:
+            self.skipTest("no btrfs on a loop device here: %s" % error)
+        self.addCleanup(subprocess.call, ["umount", disk])
+        try:
+            _quiet("btrfs", "quota", "enable", disk)
+        except subprocess.CalledProcessError as error:
+            self.skipTest("btrfs here has no quota groups: %s" % error)
+        return disk
+
+    def limited_dest(self, disk, name):
+        volume = os.path.join(disk, name)
+        _quiet("btrfs", "subvolume", "create", volume)
+        _quiet("sync")
+        _quiet("btrfs", "qgroup", "limit", self.LIMIT, volume)
+        return os.path.join(volume, "dest")
+
+    def test_a_quota_that_runs_out_fails_every_engine_where_the_module_fails(self):
+        disk = self.quota_root()
+        tree = {"train": None}
+        for number in range(self.PAIRS):
+            image = (b"img%03d" % number) * (16 * 1024 // 6)
+            tree["source/JPEGImages/s%03d.jpg" % number] = image
+            tree["source/Annotations/s%03d.xml" % number] = (b"<a>%d</a>" % number) * 100
+            tree["test/r%03d.jpg" % number] = image
+        runs, dests = [], []
+        for side in (MODULE, NATIVE, ONE_THREAD, EIGHT_THREADS):
+            name = side[0].replace(" ", "")
+            root = self.path(name)
+            lay_out(root, tree)
+            dests.append(self.limited_dest(disk, name))
+            runs.append(run_one(side, root, ["source", dests[-1], "test", "train"],
+                                timeout=WAIT))
+        module = runs[0]
+        quota_line = "OSError: [Errno 122] Disk quota exceeded"
+        self.assertEqual((module.returncode, module.last_error), (1, quota_line), describe(runs))
+        module_lines = module.stdout.splitlines()
+        for run, dest in zip(runs, dests):
+            lines = run.stdout.splitlines()
+            self.assertEqual((run.returncode, run.last_error), (1, quota_line), describe(runs))
+            # The same lines, up to where the quota ran out.
+            shorter = min(len(lines), len(module_lines))
+            self.assertEqual(lines[:shorter], module_lines[:shorter], run.label)
+            self.assertLessEqual(abs(len(lines) - len(module_lines)), 1,
+                                 "%s: %d lines against the module's %d" % (
+                                     run.label, len(lines), len(module_lines)))
+            # Whole pairs, those its lines report, and nothing of its own left.
+            reported = sorted(line.rsplit(" -> ", 1)[1] for line in lines if " -> " in line)
+            for part, extension in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+                self.assertEqual(sorted(os.listdir(os.path.join(dest, part))),
+                                 [stem + extension for stem in reported],
+                                 "%s: %s" % (run.label, part))
+
 if __name__ == "__main__":
     unittest.main()

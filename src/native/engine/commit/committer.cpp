@@ -1,5 +1,7 @@
 #include "native/engine/commit/committer.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -61,6 +63,9 @@ Naming naming_for(const Destination& destination, std::uint64_t unnamed_limit) {
     const Naming jpg = naming_in(destination.jpg.fd());
     return naming_in(destination.xml.fd()) == jpg ? jpg : Naming::none;
 }
+
+// A full file system or quota, of blocks or of inodes.
+bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // What stands at a final name, a directory there refused; a name that was not in its
 // directory when the run began is not looked up.
@@ -253,9 +258,28 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
             throw;
         }
     }
-    rename_into_place(match.pair, match.written, retired_, match.replacing ? nullptr : &linker_,
-                      left);
+    try {
+        rename_into_place(match.pair, match.written, retired_,
+                          match.replacing ? nullptr : &linker_, left);
+    } catch (const mirror::Host_error& failure) {
+        // Where a link or a rename needs room (btrfs takes some for each, of the quota
+        // too), the room later pairs' staged copies hold is given back first, and the
+        // pair is copied and committed again, meeting what the module's own would.
+        if (!others_staged || !out_of_room(failure.error_number())) {
+            throw;
+        }
+        unstage(match);
+        release.keep = true;
+        return Outcome::needs_room;
+    }
     return Outcome::committed;
+}
+
+void Committer::unstage(Matched_pair& match) const noexcept {
+    match.pair.tmp_jpg = destination_.jpg.place(match.pair.tmp_jpg.name);
+    match.pair.tmp_xml = destination_.xml.place(match.pair.tmp_xml.name);
+    match.written = Written_pair{};
+    match.copies = Staged::not_tried;
 }
 
 // Copies that were staged for later pairs still hold space and inodes that the
@@ -281,7 +305,7 @@ bool Committer::copy_at_turn(Matched_pair& match, bool others_staged, Left_in_pl
     } catch (const mirror::Host_error& failure) {
         retired_.wait_until_freed();
         const bool freed = retired_.closed() != closed_before;
-        const bool full = failure.error_number() == ENOSPC || failure.error_number() == EDQUOT;
+        const bool full = out_of_room(failure.error_number());
         if (others_staged) {
             return false;
         }
@@ -305,6 +329,10 @@ void Committer::free_replaced() noexcept { retired_.wait_until_freed(); }
 void Committer::stop_staging() noexcept {
     retired_.wait_until_freed();
     staging_.remove();
+    // What was just removed counts against a btrfs quota until its transaction is
+    // committed: the pair tried again must find the room the module's run would have.
+    ::syncfs(destination_.jpg.fd());
+    ::syncfs(destination_.xml.fd());
 }
 
 }  // namespace velquist::native::engine

@@ -137,6 +137,9 @@ private:
                               Naming naming, mirror::Input_file* image = nullptr,
                               mirror::Input_file* annotation = nullptr);
     void release(Matched_pair& match) noexcept;
+    // After a failed commit left nothing of the pair at its final names and removed its
+    // copies: the pair is to be copied again at its turn, beside its final names.
+    void unstage(Matched_pair& match) const noexcept;
     // How the pair's copies are named where they are made with no name, or none.
     Naming unnamed_naming(const Matched_pair& match) const;
 
