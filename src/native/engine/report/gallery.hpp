@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "native/engine/report/gallery_record.hpp"
-#include "native/engine/report/pair_inspector.hpp"
+#include "native/engine/report/pair_review.hpp"
 #include "native/engine/base/stop.hpp"
 
 namespace velquist::native::engine {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "native/engine/report/gallery_record.hpp"
-#include "native/engine/report/pair_inspector.hpp"
+#include "native/engine/report/pair_review.hpp"
 
 namespace velquist::native::engine {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "native/engine/base/stop.hpp"
-#include "native/engine/report/pair_inspector.hpp"
+#include "native/engine/report/pair_review.hpp"
 
 namespace velquist::native::engine {
 

@@ -1,4 +1,4 @@
-#include "native/engine/report/pair_inspector.hpp"
+#include "native/engine/report/pair_review.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
