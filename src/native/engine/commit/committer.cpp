@@ -28,7 +28,6 @@ constexpr unsigned freeing_threads = 32;
 // the workers (each as the source run counts it), the consumer's own steps and the old
 // files held to be freed have theirs, and some to spare; as many as the workers'
 // window of pairs needs at most. Where few would be left, copies are made under names.
-constexpr unsigned descriptors_per_worker = 5;
 constexpr unsigned consumer_descriptors = 4;
 constexpr unsigned spare_descriptors = 32;
 constexpr unsigned most_unnamed = 2048;
@@ -44,7 +43,7 @@ std::uint64_t unnamed_limit(unsigned workers) {
     if (workers > most_workers_unnamed) {
         return 0;
     }
-    const std::size_t others = std::size_t{workers} * descriptors_per_worker +
+    const std::size_t others = std::size_t{workers} * staging_worker_descriptors +
                                consumer_descriptors + retired_held_limit() + spare_descriptors;
     if (others >= std::numeric_limits<unsigned>::max()) {
         return 0;

@@ -68,6 +68,10 @@ struct Matched_pair {
     std::optional<Read_mark> annotation_read{};
 };
 
+// The descriptors a worker that stages holds at once: its two staging folders, the
+// image it hashed and the two files of a copy.
+inline constexpr unsigned staging_worker_descriptors = 5;
+
 class Committer {
 public:
     enum class Outcome { committed, needs_room };

@@ -270,15 +270,16 @@ void run_source(const Source_dataset& source, const Destination& destination,
     long long rename_count = 0;
     const Listing_progress listing{options.progress, Progress::Phase::source_run, names.size()};
 
-    // A worker that stages holds its two staging folders and, while it copies, the image
-    // it hashed and the two files of a copy; one that only hashes holds the file it
-    // hashes. (The copies staged with no name hold descriptors of their own, within a
-    // share of the limit that the committer keeps.) The consumer's own
-    // copy takes two, and one more holds what a rename replaces. Each takes its buffer,
-    // and its stack, of the address space.
+    // A worker that stages holds staging_worker_descriptors; one that only hashes holds
+    // the file it hashes. (The copies staged with no name hold descriptors of their own,
+    // within a share of the limit that the committer keeps.) The consumer's own copy
+    // takes two, and one more holds what a rename replaces. Each takes its buffer, and
+    // its stack, of the address space.
     const unsigned fitting = workers_within_address_space(options.jobs, hash_chunk_size);
     const unsigned staging =
-        options.dry_run ? 0U : workers_within_descriptors(fitting, 5, consumer_descriptors);
+        options.dry_run ? 0U
+                        : workers_within_descriptors(fitting, staging_worker_descriptors,
+                                                     consumer_descriptors);
     const unsigned workers =
         staging > 0 ? staging : workers_within_descriptors(fitting, 1, consumer_descriptors);
     // One part of its staging for each worker the pipeline can start, when they may stage.
