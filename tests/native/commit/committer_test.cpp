@@ -132,34 +132,54 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
 
 // The mark of the source annotation that the pair's turn confirms is the one its copy
 // was opened with: saved anew after that and before the turn, the annotation is read
-// again at the turn, while one left alone is confirmed.
+// again at the turn, while one left alone is confirmed. The turn confirms the image and
+// the annotation together, the annotation's stat on the second committer's thread or,
+// with none, on the caller's; a change to either one is found.
 TEST(EngineCommitter, AStagedAnnotationIsConfirmedAgainstTheFileItWasCopiedFrom) {
-    Datasets d;
-    d.write_two_pairs();
-    const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
-    // Past the tick within which what is read counts as changed.
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    Committer committer{destination, d.source, 2, false, 0};
-    Matched_pair unchanged = d.matched(committer, "s", "r", 0);
-    Matched_pair saved_again = d.matched(committer, "t", "q", 1);
-    mirror::Input_file image_s{(d.source_jpg / "s.jpg").string()};
-    mirror::Input_file image_t{(d.source_jpg / "t.jpg").string()};
-    committer.stage(0, unchanged, 7, image_s);
-    committer.stage(1, saved_again, 7, image_t);
-    ASSERT_EQ(unchanged.copies, engine::Staged::written);
-    ASSERT_EQ(saved_again.copies, engine::Staged::written);
-    EXPECT_EQ(staged_copy(saved_again.written.xml, saved_again.pair.tmp_xml), "<t/>");
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    write_file(d.source_xml / "t.xml", "<t saved='again'/>");
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    ASSERT_TRUE(unchanged.annotation_read && saved_again.annotation_read);
-    EXPECT_TRUE(engine::still_as_read_at(*unchanged.annotation_read,
-                                         unchanged.pair.from_xml_file));
-    EXPECT_FALSE(engine::still_as_read_at(*saved_again.annotation_read,
-                                          saved_again.pair.from_xml_file));
-    committer.discard(unchanged);
-    committer.discard(saved_again);
-    committer.stop_staging();
+    // 0 cores: as many as it takes, so the second committer has a thread; 2: it has none.
+    for (const unsigned cores : {0U, 2U}) {
+        SCOPED_TRACE("cores " + std::to_string(cores));
+        Datasets d;
+        d.write_two_pairs();
+        write_file(d.source_jpg / "u.jpg", "image u");
+        write_file(d.source_xml / "u.xml", "<u/>");
+        const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
+        // Past the tick within which what is read counts as changed.
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        Committer committer{destination, d.source, 3, false, cores};
+        Matched_pair unchanged = d.matched(committer, "s", "r", 0);
+        Matched_pair saved_again = d.matched(committer, "t", "q", 1);
+        Matched_pair image_rewritten = d.matched(committer, "u", "p", 2);
+        std::vector<engine::Read_mark> image_reads;
+        std::size_t worker = 0;
+        for (Matched_pair* match : {&unchanged, &saved_again, &image_rewritten}) {
+            const timespec began = engine::read_begins();
+            mirror::Input_file image{match->pair.from_jpg_file};
+            image_reads.push_back(engine::Read_mark{engine::stamp_of(image.status()), began});
+            committer.stage(static_cast<unsigned>(worker++), *match, 7, image);
+            ASSERT_EQ(match->copies, engine::Staged::written);
+            ASSERT_TRUE(match->annotation_read);
+        }
+        EXPECT_EQ(staged_copy(saved_again.written.xml, saved_again.pair.tmp_xml), "<t/>");
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        write_file(d.source_xml / "t.xml", "<t saved='again'/>");
+        write_file(d.source_jpg / "u.jpg", "image U");
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        EXPECT_TRUE(engine::still_as_read_at(*unchanged.annotation_read,
+                                             unchanged.pair.from_xml_file));
+        EXPECT_FALSE(engine::still_as_read_at(*saved_again.annotation_read,
+                                              saved_again.pair.from_xml_file));
+        EXPECT_TRUE(committer.sources_as_read(unchanged, image_reads[0]));
+        EXPECT_FALSE(committer.sources_as_read(saved_again, image_reads[1]));
+        EXPECT_FALSE(committer.sources_as_read(image_rewritten, image_reads[2]));
+        // Confirmed between commits: the pair committed after it is still linked in.
+        EXPECT_EQ(committer.commit(unchanged, true), Committer::Outcome::committed);
+        EXPECT_EQ(read_file(d.xml_dir / "r.xml"), "<s/>");
+        EXPECT_EQ(read_file(d.jpg_dir / "r.jpg"), "image s");
+        committer.discard(saved_again);
+        committer.discard(image_rewritten);
+        committer.stop_staging();
+    }
 }
 
 TEST(EngineCommitter, FailedCopyAsksForRoomThenFailsAsTheModuleDoes) {

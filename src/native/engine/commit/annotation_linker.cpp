@@ -102,6 +102,30 @@ void Annotation_linker::start(const Waiting_copy& from, const Place& to) noexcep
         linked_ = link_in(from, to);
         return;
     }
+    post(Job::link);
+}
+
+bool Annotation_linker::finish() noexcept {
+    wait_for_done();
+    return linked_;
+}
+
+void Annotation_linker::start_stamp(const std::string& path) noexcept {
+    stamp_path_ = &path;
+    if (!thread_.joinable()) {
+        stamp_ = stamp_at(path);
+        return;
+    }
+    post(Job::stamp);
+}
+
+std::optional<Stamp> Annotation_linker::finish_stamp() noexcept {
+    wait_for_done();
+    return stamp_;
+}
+
+void Annotation_linker::post(Job job) noexcept {
+    job_ = job;
     bool wake = false;
     {
         const std::lock_guard lock{mutex_};
@@ -113,18 +137,18 @@ void Annotation_linker::start(const Waiting_copy& from, const Place& to) noexcep
     }
 }
 
-bool Annotation_linker::finish() noexcept {
-    if (thread_.joinable()) {
-        const std::uint64_t posted = posted_.load(std::memory_order_relaxed);
-        for (int spin = 0; done_.load(std::memory_order_acquire) != posted; ++spin) {
-            if (spin < spins_before_yield) {
-                pause();
-            } else {
-                std::this_thread::yield();
-            }
+void Annotation_linker::wait_for_done() noexcept {
+    if (!thread_.joinable()) {
+        return;
+    }
+    const std::uint64_t posted = posted_.load(std::memory_order_relaxed);
+    for (int spin = 0; done_.load(std::memory_order_acquire) != posted; ++spin) {
+        if (spin < spins_before_yield) {
+            pause();
+        } else {
+            std::this_thread::yield();
         }
     }
-    return linked_;
 }
 
 void Annotation_linker::work() noexcept {
@@ -149,7 +173,11 @@ void Annotation_linker::work() noexcept {
             }
         }
         ++handled;
-        linked_ = link_in(*from_, *to_);
+        if (job_ == Job::stamp) {
+            stamp_ = stamp_at(*stamp_path_);
+        } else {
+            linked_ = link_in(*from_, *to_);
+        }
         done_.store(handled, std::memory_order_release);
     }
 }

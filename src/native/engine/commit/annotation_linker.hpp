@@ -2,7 +2,9 @@
 // this thread links the pair's annotation onto its own, in the other destination
 // directory. Each link takes only its directory's lock, so the two overlap; with one
 // thread they ran one after the other, and they were most of that thread's work on
-// small files.
+// small files. In the same way, at the pair's turn, it stats the source annotation
+// while the consumer stats the source image, to confirm what was read ahead
+// (read/stamp.hpp): the two path lookups overlap instead of following each other.
 //
 // The ordering rule, kept by the consumer, which alone calls start() and finish():
 // it hands over one annotation at a time, at its pair's turn (every earlier pair is
@@ -25,7 +27,11 @@
 #include <mutex>
 #include <thread>
 
+#include <optional>
+#include <string>
+
 #include "native/engine/destination/destination.hpp"
+#include "native/engine/read/stamp.hpp"
 
 namespace velquist::native::engine {
 
@@ -79,12 +85,27 @@ public:
     // temporary name, where it had one), false when nothing was changed.
     bool finish() noexcept;
 
+    // What path leads to now, as stamp_at finds it: on the linker's thread. path must
+    // live until finish_stamp() returns. Only between one finish and the next start.
+    void start_stamp(const std::string& path) noexcept;
+    // Waits for the stamp started last.
+    std::optional<Stamp> finish_stamp() noexcept;
+
 private:
+    enum class Job : unsigned char { link, stamp };
+
+    void post(Job job) noexcept;
+    void wait_for_done() noexcept;
     void work() noexcept;
 
+    // The job posted last and its answer: written by the consumer before it posts,
+    // the answer by the thread before it marks the job done.
+    Job job_ = Job::link;
     const Waiting_copy* from_ = nullptr;
     const Place* to_ = nullptr;
     bool linked_ = false;
+    const std::string* stamp_path_ = nullptr;
+    std::optional<Stamp> stamp_;
     std::atomic<std::uint64_t> posted_{0};
     std::atomic<std::uint64_t> done_{0};
     std::atomic<bool> quit_{false};

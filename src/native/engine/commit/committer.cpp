@@ -316,6 +316,17 @@ bool Committer::copy_at_turn(Matched_pair& match, bool others_staged, Left_in_pl
     return true;
 }
 
+bool Committer::sources_as_read(const Matched_pair& match, const Read_mark& image) noexcept {
+    if (!match.annotation_read) {
+        return still_as_read_at(image, match.pair.from_jpg_file);
+    }
+    linker_.start_stamp(match.pair.from_xml_file);
+    const bool image_holds = still_as_read_at(image, match.pair.from_jpg_file);
+    const std::optional<Stamp> annotation = linker_.finish_stamp();
+    return image_holds &&
+           still_as_read(match.annotation_read->stamp, match.annotation_read->began, annotation);
+}
+
 void Committer::discard(Matched_pair& match) noexcept {
     if (match.copies == Staged::written) {
         remove_temporaries(match.pair, match.written);

@@ -121,6 +121,12 @@ public:
     // meet.
     [[nodiscard]] Outcome commit(Matched_pair& match, bool others_staged);
 
+    // At the pair's turn, whether its source image (read ahead as image says) and, where
+    // its annotation was read ahead too, the annotation are still as they were read
+    // (read/stamp.hpp): one stat of each, the annotation's on the second committer's
+    // thread where there is one, at the same time as the image's.
+    bool sources_as_read(const Matched_pair& match, const Read_mark& image) noexcept;
+
     // A pair staged and not to be committed: its temporaries removed, its budget freed.
     void discard(Matched_pair& match) noexcept;
 

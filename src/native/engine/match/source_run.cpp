@@ -155,13 +155,18 @@ std::optional<Source_entry> match_ahead(const Source_context& context, std::size
 // turn: a stat of the image, and of the annotation where its copy was staged or it was
 // found in place. Where it is not, what was staged for the entry is discarded.
 bool confirm_at_turn(const Source_context& context, std::size_t position, Source_entry& entry) {
-    const bool holds =
-        entry.image_read &&
-        still_as_read_at(*entry.image_read,
-                         mirror::join(context.source.jpg_dir, context.names[position])) &&
-        !(entry.match && entry.match->annotation_read &&
-          !still_as_read_at(*entry.match->annotation_read, entry.match->pair.from_xml_file));
-    if (!holds && entry.match) {
+    if (!entry.image_read) {
+        if (entry.match) {
+            context.committer.discard(*entry.match);
+        }
+        return false;
+    }
+    if (!entry.match) {
+        return still_as_read_at(*entry.image_read,
+                                mirror::join(context.source.jpg_dir, context.names[position]));
+    }
+    const bool holds = context.committer.sources_as_read(*entry.match, *entry.image_read);
+    if (!holds) {
         context.committer.discard(*entry.match);
     }
     return holds;

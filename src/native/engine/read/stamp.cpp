@@ -44,7 +44,7 @@ Stamp stamp_of(const struct stat& status) {
     return Stamp{Identity::of(status), status.st_size, status.st_mtim, status.st_ctim};
 }
 
-std::optional<Stamp> stamp_at(const std::string& path) {
+std::optional<Stamp> stamp_at(const std::string& path) noexcept {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return std::nullopt;
@@ -59,7 +59,7 @@ timespec read_begins() {
 }
 
 bool still_as_read(const Stamp& then, const timespec& read_began,
-                   const std::optional<Stamp>& now) {
+                   const std::optional<Stamp>& now) noexcept {
     if (!now || !(*now == then)) {
         return false;
     }
@@ -68,7 +68,7 @@ bool still_as_read(const Stamp& then, const timespec& read_began,
     return last_change < nanoseconds(read_began) - tick_nanoseconds(then);
 }
 
-bool still_as_read_at(const Read_mark& read, const std::string& path) {
+bool still_as_read_at(const Read_mark& read, const std::string& path) noexcept {
     return still_as_read(read.stamp, read.began, stamp_at(path));
 }
 

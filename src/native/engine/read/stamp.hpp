@@ -27,7 +27,7 @@ struct Stamp {
 Stamp stamp_of(const struct stat& status);
 // What path leads to (links followed), as the module's open would reach it; nothing
 // when it cannot be stat'ed.
-std::optional<Stamp> stamp_at(const std::string& path);
+std::optional<Stamp> stamp_at(const std::string& path) noexcept;
 
 // The time now, taken before a read whose file's stamp is taken after it began.
 timespec read_begins();
@@ -35,7 +35,8 @@ timespec read_begins();
 // A read made from read_began on, of a file stamped then, as still good as when it was
 // made: the file now is the same one, unchanged, and its last change was not within a
 // tick of the read's beginning.
-bool still_as_read(const Stamp& then, const timespec& read_began, const std::optional<Stamp>& now);
+bool still_as_read(const Stamp& then, const timespec& read_began,
+                   const std::optional<Stamp>& now) noexcept;
 
 // A file read ahead: its stamp when it was opened, and when its read began.
 struct Read_mark {
@@ -44,6 +45,6 @@ struct Read_mark {
 };
 
 // Whether what path leads to now is the file read, as still_as_read judges it: one stat.
-bool still_as_read_at(const Read_mark& read, const std::string& path);
+bool still_as_read_at(const Read_mark& read, const std::string& path) noexcept;
 
 }  // namespace velquist::native::engine
