@@ -100,5 +100,59 @@ TEST(EngineRetiredFiles, DrainReturnsOnceAllIsDoneAndCountsWhatTheThreadsClosed)
     ::close(directory);
 }
 
+
+// Names alone wake no thread until a few are queued: a drain still finds every one of
+// them gone however few were handed over, and so does the end of the piece without a
+// drain, also where the descriptor limit leaves room for fewer queued than that.
+TEST(EngineRetiredFiles, EveryNameIsRemovedHoweverFewAreQueued) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    engine_test::Scratch scratch;
+    const int directory = ::open(scratch.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    struct Case {
+        rlim_t descriptors;  // 0: the limit as it is
+        int names;
+        bool drained;  // wait_until_freed() before the piece goes
+    };
+    const Case cases[] = {{0, 1, true},  {0, 3, true},  {0, 8, true}, {0, 13, true},
+                          {0, 3, false}, {0, 13, false}, {8, 1, true}, {8, 5, true},
+                          {8, 5, false}};
+    int made = 0;
+    for (const Case& c : cases) {
+        const std::string what = "limit " + std::to_string(c.descriptors) + ", " +
+                                 std::to_string(c.names) + " names" +
+                                 (c.drained ? ", drained" : ", not drained");
+        std::vector<std::string> names;
+        for (int k = 0; k < c.names; ++k) {
+            names.push_back("n" + std::to_string(made++));
+            engine_test::write_file(scratch.root() / names.back(), "x");
+        }
+        if (c.descriptors != 0) {
+            rlimit low = saved;
+            low.rlim_cur = c.descriptors;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+        {
+            Retired_files retired{2, 4};
+            for (const std::string& name : names) {
+                retired.remove_name(directory, name);
+            }
+            if (c.drained) {
+                retired.wait_until_freed();
+                for (const std::string& name : names) {
+                    EXPECT_FALSE(std::filesystem::exists(scratch.root() / name))
+                        << what << ", " << name;
+                }
+            }
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        for (const std::string& name : names) {
+            EXPECT_FALSE(std::filesystem::exists(scratch.root() / name)) << what << ", " << name;
+        }
+    }
+    ::close(directory);
+}
+
 }  // namespace
 }  // namespace velquist::native::engine

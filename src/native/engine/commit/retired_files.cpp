@@ -84,16 +84,26 @@ void Retired_files::hand_over(Work&& work) noexcept {
         bool wake = false;
         try {
             std::unique_lock lock{mutex_};
+            if (queue_.size() >= limit_ && idle_ > waking_) {
+                // Full while every thread sleeps: one takes it over before this waits.
+                ++waking_;
+                has_work_.notify_one();
+            }
             has_room_.wait(lock, [this] { return queue_.size() < limit_; });
-            if (work.file.held()) {
+            const bool frees = work.file.held();
+            if (frees) {
                 start_freeing_threads();
             }
             queue_.push_back(std::move(work));
             // A thread that is awake, or woken already, takes what is queued before
-            // it waits again: one is woken when none is, and then one more for every
-            // few queued, rather than one wake-up (a system call on the committing
-            // thread) for each.
-            wake = idle_ > waking_ && (idle_ == threads_.size() || queue_.size() % wake_every == 0);
+            // it waits again. A file to free wakes one when none is, since a copy may
+            // wait for its room; names to remove wait until a few are queued (all of
+            // them are taken when the queue drains, in wait_until_freed() or at the
+            // end), and then one more is woken for every few queued, rather than one
+            // wake-up (a system call on the committing thread) for each.
+            const std::size_t batch = std::min(wake_every, limit_);
+            wake = idle_ > waking_ &&
+                   ((frees && idle_ == threads_.size()) || queue_.size() % batch == 0);
             waking_ += wake ? 1 : 0;
         } catch (const std::exception&) {
             finish(work);
@@ -117,6 +127,10 @@ void Retired_files::finish(Work& work) noexcept {
 
 void Retired_files::wait_until_freed() noexcept {
     std::unique_lock lock{mutex_};
+    if (!queue_.empty()) {
+        // Names queued short of a batch may have woken no thread.
+        has_work_.notify_all();
+    }
     drained_.wait(lock, [this] { return queue_.empty() && closing_now_ == 0; });
 }
 
