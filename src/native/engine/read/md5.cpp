@@ -137,7 +137,8 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
 std::optional<std::string> md5_hexdigest_unless_prefix(
     mirror::Whole_read& contents, Buffer& buffer,
     const std::function<Prefix_verdict(std::uint64_t, const Prefix_digest&, std::string_view)>&
-        read_on) {
+        read_on,
+    const std::function<std::unique_ptr<Known_content>(const Prefix_digest&)>& read_long_on) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
     check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
@@ -166,9 +167,43 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
         }
         held += got;
     }
-    check(EVP_DigestUpdate(context, buffer.data(), held));
-    hash_rest(contents, buffer, context);
-    return finish(context);
+    if (!read_long_on || held <= prefix_size) {
+        check(EVP_DigestUpdate(context, buffer.data(), held));
+        hash_rest(contents, buffer, context);
+        return finish(context);
+    }
+    check(EVP_DigestUpdate(context, buffer.data(), prefix_size));
+    const std::unique_ptr<Known_content> known = read_long_on(digest_so_far(contexts));
+    if (!known || !known->agrees({buffer.data(), held})) {
+        check(EVP_DigestUpdate(context, buffer.data() + prefix_size, held - prefix_size));
+        hash_rest(contents, buffer, context);
+        return finish(context);
+    }
+    // What agrees goes unhashed. Once a piece differs, or the content ends before the
+    // known bytes, what agreed past the prefix is hashed from the known bytes, then the
+    // rest from the content.
+    std::uint64_t agreed = held;
+    for (;;) {
+        engine::stop_if_requested();
+        const std::size_t got = contents.next(buffer.data(), buffer.size());
+        if (got == 0 && known->ends()) {
+            return known->digest();
+        }
+        if (got == 0 || !known->agrees({buffer.data(), got})) {
+            if (!known->read_back(prefix_size, agreed, [context](std::string_view piece) {
+                    check(EVP_DigestUpdate(context, piece.data(), piece.size()));
+                })) {
+                throw Read_again{};
+            }
+            if (got == 0) {
+                return finish(context);
+            }
+            check(EVP_DigestUpdate(context, buffer.data(), got));
+            hash_rest(contents, buffer, context);
+            return finish(context);
+        }
+        agreed += got;
+    }
 }
 
 }  // namespace velquist::native::engine
