@@ -293,7 +293,8 @@ void fill_large(const Dataset& d) {
     // Longer files that share their size and their first 4 KiB: a source equal to
     // each of three such references (whichever the listing gives first), one equal to
     // none, and some larger than a read buffer: a reference's copies, and files that
-    // differ from one in the first buffer read, in a later one or in the last byte.
+    // differ from one in the first buffer read, in a later one or in the last byte;
+    // and files of those sizes whose first 4 KiB no reference has.
     const std::string head(4096, 'h');
     const auto tail = [](char fill, std::size_t size) { return std::string(size, fill); };
     for (const char fill : {'a', 'b', 'c'}) {
@@ -313,6 +314,9 @@ void fill_large(const Dataset& d) {
         {"huge", head + tail('z', 300 * 1024)}, {"huge-other", head + tail('y', 300 * 1024)},
         {"vast", vast}, {"vast-early", vast_but(5000)}, {"vast-late", vast_but(600 * 1024)},
         {"vast-last", vast_but(vast.size() - 1)}, {"vast-again", vast},
+        // References' sizes, and a first 4 KiB that none has.
+        {"stranger", std::string(4096, 's') + tail('a', 5000)},
+        {"vast-stranger", std::string(4096, 's') + tail('v', 700 * 1024)},
     };
     for (const auto& [stem, content] : longer) {
         write_file(d.image(std::string{stem} + ".jpg"), content);

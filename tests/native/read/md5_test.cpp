@@ -279,6 +279,65 @@ TEST(EngineMd5, LongContentComparedWithKnownBytesIsHashedWhereItDiffers) {
     std::remove(path.c_str());
 }
 
+// A prefix that no reference has rules a content out once just past it is read, the
+// rest unread; only a content longer than the prefix, read through a buffer that holds
+// more than it, is ruled out so. Any other is read and hashed as without the check.
+TEST(EngineMd5, PrefixThatRulesOutLeavesTheRestUnread) {
+    Buffer head_buffer(hash_chunk_size);
+    std::optional<Prefix_digest> head;
+    {
+        const std::string head_path = write_temporary(pattern_of(prefix_size + 1));
+        mirror::Input_file file{head_path};
+        mirror::Whole_read contents{file};
+        md5_hexdigest(contents, head_buffer, &head);
+        std::remove(head_path.c_str());
+    }
+    for (const std::size_t size : {std::size_t{100}, prefix_size, prefix_size + 1,
+                                   std::size_t{70000}, std::size_t{600 * 1024}}) {
+        const std::string path = write_temporary(pattern_of(size));
+        for (const std::size_t buffer_size :
+             {std::size_t{1000}, prefix_size, std::size_t{8000}, hash_chunk_size}) {
+            const std::string where =
+                std::to_string(size) + " bytes through a buffer of " + std::to_string(buffer_size);
+            Buffer buffer(buffer_size);
+            std::optional<std::string> whole;
+            {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                whole = md5_hexdigest(contents, buffer);
+            }
+            const bool consulted = size > prefix_size && buffer_size > prefix_size;
+            for (const bool ruled_out : {false, true}) {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                std::optional<Prefix_digest> told;
+                const std::optional<std::string> digest = md5_hexdigest_unless_prefix(
+                    contents, buffer,
+                    [](std::uint64_t, const Prefix_digest&, std::string_view) {
+                        return Prefix_verdict{true, {}};
+                    },
+                    {},
+                    [&](const Prefix_digest& prefix) {
+                        told = prefix;
+                        return ruled_out;
+                    });
+                EXPECT_EQ(told.has_value(), consulted) << where;
+                if (told) {
+                    EXPECT_EQ(told, head) << where;
+                }
+                if (consulted && ruled_out) {
+                    EXPECT_EQ(digest, std::nullopt) << where;
+                    EXPECT_EQ(contents.bytes_read(), prefix_size + 1) << where;
+                } else {
+                    EXPECT_EQ(digest, whole) << where << (ruled_out ? ", not ruled out" : "");
+                    EXPECT_EQ(contents.bytes_read(), size) << where;
+                }
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
 TEST(EngineMd5, FailingReadIsTheFileReadError) {
     // Opens as a file of size 0, but reading at offset 0 fails: nothing is mapped there.
     mirror::Input_file file{"/proc/self/mem"};

@@ -91,7 +91,14 @@ Source_entry match_image(const Source_context& context, std::size_t position,
                     return nullptr;
                 }
                 return std::make_unique<Reference_copy::Reading>(*found->second);
-            });
+            },
+            // Read no further than its prefix where that rules it out: a regular file's
+            // reads have no effect that reading it whole would make.
+            true_size ? std::function<bool(const Prefix_digest&)>{[&index](
+                            const Prefix_digest& prefix) {
+                return index.prefix_digests.count(prefix) == 0;
+            }}
+                      : nullptr);
         if (!whole) {
             return entry;
         }

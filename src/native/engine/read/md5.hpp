@@ -79,12 +79,16 @@ struct Read_again {};
 // with them as it is read, and where they agree to its end, their digest is returned,
 // the content unhashed; where they differ, it is hashed, what agreed read back from the
 // known bytes, or Read_again thrown where they cannot give it. Any other content is
-// hashed as md5_hexdigest hashes it.
+// hashed as md5_hexdigest hashes it. Where rules_out is given and buffer holds more
+// than prefix_size bytes, the first prefix_size + 1 bytes are read before the rest,
+// and a content longer than prefix_size whose prefix digest rules_out rejects is ruled
+// out there, unread beyond them.
 std::optional<std::string> md5_hexdigest_unless_prefix(
     mirror::Whole_read& contents, Buffer& buffer,
     const std::function<Prefix_verdict(std::uint64_t length, const Prefix_digest& prefix,
                                        std::string_view content)>& read_on,
     const std::function<std::unique_ptr<Known_content>(const Prefix_digest& prefix)>&
-        read_long_on = {});
+        read_long_on = {},
+    const std::function<bool(const Prefix_digest& prefix)>& rules_out = {});
 
 }  // namespace velquist::native::engine
