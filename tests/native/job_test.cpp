@@ -292,17 +292,31 @@ void fill_large(const Dataset& d) {
     }
     // Longer files that share their size and their first 4 KiB: a source equal to
     // each of three such references (whichever the listing gives first), one equal to
-    // none, and two larger than a read buffer, one a reference's copy.
+    // none, and some larger than a read buffer: a reference's copies, and files that
+    // differ from one in the first buffer read, in a later one or in the last byte;
+    // and files of those sizes whose first 4 KiB no reference has.
     const std::string head(4096, 'h');
     const auto tail = [](char fill, std::size_t size) { return std::string(size, fill); };
     for (const char fill : {'a', 'b', 'c'}) {
         write_file(d.test / (std::string{"long-"} + fill + ".jpg"), head + tail(fill, 5000));
     }
     write_file(d.train / "huge.jpg", head + tail('z', 300 * 1024));
+    const std::string vast = head + tail('v', 700 * 1024);
+    const auto vast_but = [&vast](std::size_t at) {
+        std::string other = vast;
+        other[at] = 'w';
+        return other;
+    };
+    write_file(d.test / "vast.jpg", vast);
     const std::pair<const char*, std::string> longer[] = {
         {"copy-a", head + tail('a', 5000)}, {"copy-b", head + tail('b', 5000)},
         {"copy-c", head + tail('c', 5000)}, {"none", head + tail('x', 5000)},
         {"huge", head + tail('z', 300 * 1024)}, {"huge-other", head + tail('y', 300 * 1024)},
+        {"vast", vast}, {"vast-early", vast_but(5000)}, {"vast-late", vast_but(600 * 1024)},
+        {"vast-last", vast_but(vast.size() - 1)}, {"vast-again", vast},
+        // References' sizes, and a first 4 KiB that none has.
+        {"stranger", std::string(4096, 's') + tail('a', 5000)},
+        {"vast-stranger", std::string(4096, 's') + tail('v', 700 * 1024)},
     };
     for (const auto& [stem, content] : longer) {
         write_file(d.image(std::string{stem} + ".jpg"), content);
@@ -410,6 +424,9 @@ TEST(EngineJob, MissingAnnotationStopsAtItsEntry) {
     const std::vector<std::string> names = listing(d.source / texts::jpeg_images);
     // A matched entry halfway down the listing: see fill_large.
     const auto matches = [](const std::string& name) {
+        if (name.rfind("source", 0) != 0) {
+            return false;
+        }
         const int k = std::stoi(name.substr(6));
         return k % 3 != 2 && k % 230 < 220;
     };

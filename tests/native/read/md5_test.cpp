@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,203 @@ TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
                     : verdict.digest.empty() ? std::optional<std::string>{whole}
                                              : std::optional<std::string>{found_otherwise};
                 EXPECT_EQ(digest, expected) << where;
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// Known bytes as a reference file would give them, counting what is read back.
+class Known_bytes final : public Known_content {
+public:
+    Known_bytes(std::string bytes, bool readable_back, std::uint64_t& read_back)
+        : bytes_{std::move(bytes)}, readable_back_{readable_back}, read_back_{read_back} {}
+
+    bool agrees(std::string_view piece) override {
+        differs_ = differs_ || bytes_.size() - agreed_ < piece.size() ||
+                   bytes_.compare(agreed_, piece.size(), piece) != 0;
+        agreed_ += differs_ ? 0 : piece.size();
+        return !differs_;
+    }
+    bool ends() override { return !differs_ && agreed_ == bytes_.size(); }
+    bool read_back(std::uint64_t from, std::uint64_t to,
+                   const std::function<void(std::string_view)>& take) override {
+        if (!readable_back_ || to > agreed_) {
+            return false;
+        }
+        read_back_ += to - from;
+        // In uneven pieces, as a file may be read.
+        for (std::uint64_t at = from; at < to; at += 777) {
+            take(std::string_view{bytes_}.substr(at, std::min<std::uint64_t>(777, to - at)));
+        }
+        return true;
+    }
+    std::string digest() const override { return std::string(32, 'k'); }
+
+private:
+    std::string bytes_;
+    bool readable_back_;
+    std::uint64_t& read_back_;
+    std::uint64_t agreed_ = 0;
+    bool differs_ = false;
+};
+
+// A content too long for the buffer, compared with known bytes as it is read: only the
+// same bytes to the end stand for their digest; a difference anywhere has the content
+// hashed, what agreed read back from the known bytes where the buffer no longer holds
+// it, or Read_again where they cannot give it.
+TEST(EngineMd5, LongContentComparedWithKnownBytesIsHashedWhereItDiffers) {
+    enum class Found { known_digest, true_digest, read_again };
+    struct Case {
+        const char* what;
+        std::size_t differs_at;  // npos: nowhere
+        long length_change;      // of the known bytes against the content
+        bool readable_back;
+        Found found;
+        bool reads_back;
+    };
+    constexpr std::size_t nowhere = std::string::npos;
+    const std::size_t size = 70000;
+    const std::size_t buffer_size = 8000;
+    const Case cases[] = {
+        {"the same bytes", nowhere, 0, true, Found::known_digest, false},
+        {"the same bytes, none readable back", nowhere, 0, false, Found::known_digest, false},
+        {"another byte in the first buffer", 5000, 0, false, Found::true_digest, false},
+        {"another byte in a later piece", 50000, 0, true, Found::true_digest, true},
+        {"another last byte", size - 1, 0, true, Found::true_digest, true},
+        {"another byte later, none readable back", 50000, 0, false, Found::read_again, true},
+        {"one byte longer", nowhere, 1, true, Found::true_digest, true},
+        {"one byte shorter", nowhere, -1, true, Found::true_digest, true},
+    };
+    const std::string content = pattern_of(size);
+    const std::string path = write_temporary(content);
+    Buffer buffer(buffer_size);
+    const std::string whole = [&] {
+        mirror::Input_file file{path};
+        mirror::Whole_read contents{file};
+        return md5_hexdigest(contents, buffer);
+    }();
+    std::optional<Prefix_digest> head;
+    {
+        const std::string head_path = write_temporary(content.substr(0, prefix_size + 1));
+        mirror::Input_file file{head_path};
+        mirror::Whole_read contents{file};
+        md5_hexdigest(contents, buffer, &head);
+        std::remove(head_path.c_str());
+    }
+    const auto not_told = [](std::uint64_t, const Prefix_digest&, std::string_view) {
+        ADD_FAILURE() << "a long content was told as one read whole";
+        return Prefix_verdict{true, {}};
+    };
+    for (const Case& c : cases) {
+        std::string bytes = content;
+        if (c.differs_at != nowhere) {
+            bytes[c.differs_at] = static_cast<char>(bytes[c.differs_at] + 1);
+        }
+        if (c.length_change > 0) {
+            bytes += "x";
+        } else if (c.length_change < 0) {
+            bytes.pop_back();
+        }
+        std::uint64_t read_back = 0;
+        auto known = std::make_unique<Known_bytes>(bytes, c.readable_back, read_back);
+        mirror::Input_file file{path};
+        mirror::Whole_read contents{file};
+        std::optional<Prefix_digest> told;
+        std::optional<std::string> digest;
+        bool read_again = false;
+        try {
+            digest = md5_hexdigest_unless_prefix(
+                contents, buffer, not_told, [&](const Prefix_digest& prefix) {
+                    EXPECT_FALSE(told) << c.what;
+                    told = prefix;
+                    return std::unique_ptr<Known_content>{std::move(known)};
+                });
+        } catch (const Read_again&) {
+            read_again = true;
+        }
+        EXPECT_EQ(told, head) << c.what;
+        EXPECT_EQ(read_again, c.found == Found::read_again) << c.what;
+        if (c.found != Found::read_again) {
+            EXPECT_EQ(digest, c.found == Found::known_digest ? std::string(32, 'k') : whole)
+                << c.what;
+        }
+        if (c.readable_back) {
+            EXPECT_EQ(read_back > 0, c.reads_back) << c.what;
+        }
+    }
+
+    // Nothing to compare with, or a buffer that cannot hold the prefix: hashed alone.
+    for (const std::size_t size_of_buffer : {std::size_t{1000}, buffer_size}) {
+        Buffer other(size_of_buffer);
+        mirror::Input_file file{path};
+        mirror::Whole_read contents{file};
+        bool asked = false;
+        EXPECT_EQ(md5_hexdigest_unless_prefix(contents, other, not_told,
+                                              [&](const Prefix_digest&) {
+                                                  asked = true;
+                                                  return std::unique_ptr<Known_content>{};
+                                              }),
+                  whole)
+            << size_of_buffer;
+        EXPECT_EQ(asked, size_of_buffer > prefix_size) << size_of_buffer;
+    }
+    std::remove(path.c_str());
+}
+
+// A prefix that no reference has rules a content out once just past it is read, the
+// rest unread; only a content longer than the prefix, read through a buffer that holds
+// more than it, is ruled out so. Any other is read and hashed as without the check.
+TEST(EngineMd5, PrefixThatRulesOutLeavesTheRestUnread) {
+    Buffer head_buffer(hash_chunk_size);
+    std::optional<Prefix_digest> head;
+    {
+        const std::string head_path = write_temporary(pattern_of(prefix_size + 1));
+        mirror::Input_file file{head_path};
+        mirror::Whole_read contents{file};
+        md5_hexdigest(contents, head_buffer, &head);
+        std::remove(head_path.c_str());
+    }
+    for (const std::size_t size : {std::size_t{100}, prefix_size, prefix_size + 1,
+                                   std::size_t{70000}, std::size_t{600 * 1024}}) {
+        const std::string path = write_temporary(pattern_of(size));
+        for (const std::size_t buffer_size :
+             {std::size_t{1000}, prefix_size, std::size_t{8000}, hash_chunk_size}) {
+            const std::string where =
+                std::to_string(size) + " bytes through a buffer of " + std::to_string(buffer_size);
+            Buffer buffer(buffer_size);
+            std::optional<std::string> whole;
+            {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                whole = md5_hexdigest(contents, buffer);
+            }
+            const bool consulted = size > prefix_size && buffer_size > prefix_size;
+            for (const bool ruled_out : {false, true}) {
+                mirror::Input_file file{path};
+                mirror::Whole_read contents{file};
+                std::optional<Prefix_digest> told;
+                const std::optional<std::string> digest = md5_hexdigest_unless_prefix(
+                    contents, buffer,
+                    [](std::uint64_t, const Prefix_digest&, std::string_view) {
+                        return Prefix_verdict{true, {}};
+                    },
+                    {},
+                    [&](const Prefix_digest& prefix) {
+                        told = prefix;
+                        return ruled_out;
+                    });
+                EXPECT_EQ(told.has_value(), consulted) << where;
+                if (told) {
+                    EXPECT_EQ(told, head) << where;
+                }
+                if (consulted && ruled_out) {
+                    EXPECT_EQ(digest, std::nullopt) << where;
+                    EXPECT_EQ(contents.bytes_read(), prefix_size + 1) << where;
+                } else {
+                    EXPECT_EQ(digest, whole) << where << (ruled_out ? ", not ruled out" : "");
+                    EXPECT_EQ(contents.bytes_read(), size) << where;
+                }
             }
         }
         std::remove(path.c_str());

@@ -104,6 +104,67 @@ TEST(EngineReferenceCopy, HoldsOnlyTheSameBytesOfTheUntouchedFile) {
     }
 }
 
+// Read piece by piece: the file's own bytes agree to its end; a piece that differs, or
+// runs past the end, is the last that agrees, though what agreed before it can still be
+// read back; a file touched meanwhile neither ends as hashed nor reads back.
+TEST(EngineReferenceCopy, ReadingAgreesPieceByPieceAndReadsBackWhatAgreed) {
+    const std::string& bytes = reference_bytes();
+    const std::size_t half = bytes.size() / 2;
+    const auto read_back = [](Reference_copy::Reading& reading, std::uint64_t from,
+                              std::uint64_t to) -> std::optional<std::string> {
+        std::string taken;
+        if (!reading.read_back(from, to, [&taken](std::string_view piece) { taken += piece; })) {
+            return std::nullopt;
+        }
+        return taken;
+    };
+    {
+        const Reference_file reference;
+        const std::optional<Reference_copy> copy = reference.copy();
+        Reference_copy::Reading reading{*copy};
+        EXPECT_TRUE(reading.agrees(std::string_view{bytes}.substr(0, half)));
+        EXPECT_TRUE(reading.agrees(std::string_view{bytes}.substr(half)));
+        EXPECT_TRUE(read_back(reading, 100, bytes.size()) == bytes.substr(100));
+        EXPECT_TRUE(reading.ends());
+        EXPECT_EQ(reading.digest(), some_digest);
+    }
+    for (const bool past_the_end : {false, true}) {
+        const Reference_file reference;
+        const std::optional<Reference_copy> copy = reference.copy();
+        Reference_copy::Reading reading{*copy};
+        std::string piece = bytes.substr(half);
+        if (past_the_end) {
+            piece += "x";
+        } else {
+            piece.back() = static_cast<char>(piece.back() + 1);
+        }
+        EXPECT_TRUE(reading.agrees(std::string_view{bytes}.substr(0, half)));
+        EXPECT_FALSE(reading.agrees(piece)) << past_the_end;
+        EXPECT_FALSE(reading.agrees("")) << past_the_end;
+        EXPECT_FALSE(reading.ends()) << past_the_end;
+        EXPECT_TRUE(read_back(reading, 10, half) == bytes.substr(10, half - 10)) << past_the_end;
+        EXPECT_FALSE(read_back(reading, 0, bytes.size() + 1)) << past_the_end;
+    }
+    {
+        const Reference_file reference;
+        const std::optional<Reference_copy> copy = reference.copy();
+        Reference_copy::Reading reading{*copy};
+        EXPECT_TRUE(reading.agrees(bytes));
+        write_file(reference.path, bytes);
+        EXPECT_FALSE(reading.ends());
+        EXPECT_FALSE(read_back(reading, 0, half));
+    }
+    {
+        const Reference_file reference;
+        const std::optional<Reference_copy> copy = reference.copy();
+        ASSERT_EQ(::unlink(reference.path.c_str()), 0);
+        Reference_copy::Reading reading{*copy};
+        EXPECT_FALSE(reading.agrees(std::string_view{bytes}.substr(0, half)));
+        EXPECT_FALSE(reading.ends());
+        EXPECT_FALSE(read_back(reading, 0, 0));
+    }
+}
+
 // A file whose size says nothing of its bytes, whose bytes hashed were not its size,
 // or whose directory could not be held, cannot stand for its digest.
 TEST(EngineReferenceCopy, OnlyAFileOfTrueSizeHashedWholeInAHeldDirectoryIsKept) {

@@ -385,6 +385,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         Hashed_file hashed = hashing.take();
         index.sizes.insert(hashed.size);
         if (hashed.prefix) {
+            index.prefix_digests.insert(*hashed.prefix);
             index.prefixes.emplace(
                 Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
                 std::move(hashed.copy));

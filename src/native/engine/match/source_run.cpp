@@ -46,10 +46,11 @@ struct Source_context {
 
 // The entry at position, its image open: hashed unless its size rules it out, looked
 // up, and when it matches, its pair planned and checked and, with stage, its copies
-// staged.
+// staged. Ahead of its turn, an image too long to be held is compared with the
+// reference its size and prefix point to, and may throw Read_again.
 Source_entry match_image(const Source_context& context, std::size_t position,
                          const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
-                         Worker& worker) {
+                         bool ahead, Worker& worker) {
     Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
@@ -59,12 +60,13 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     {
         // Closed once hashed, as the module closes it.
         mirror::Input_file image{std::move(file)};
-        if (context.true_size.holds_for(image) &&
-            context.index.sizes.count(image.status().st_size) == 0) {
+        const bool true_size = context.true_size.holds_for(image);
+        if (true_size && context.index.sizes.count(image.status().st_size) == 0) {
             return entry;
         }
         mirror::Whole_read contents{image};
         const Reference_index& index = context.index;
+        const auto expected = static_cast<std::uint64_t>(image.status().st_size);
         std::optional<std::string> whole = md5_hexdigest_unless_prefix(
             contents, worker.buffer,
             [&index](std::uint64_t length, const Prefix_digest& prefix,
@@ -78,7 +80,25 @@ Source_entry match_image(const Source_context& context, std::size_t position,
                     return {true, copy->digest()};
                 }
                 return {true, {}};
-            });
+            },
+            [&index, expected, compared = ahead && true_size](
+                const Prefix_digest& prefix) -> std::unique_ptr<Known_content> {
+                if (!compared) {
+                    return nullptr;
+                }
+                const auto found = index.prefixes.find({expected, prefix});
+                if (found == index.prefixes.end() || !found->second) {
+                    return nullptr;
+                }
+                return std::make_unique<Reference_copy::Reading>(*found->second);
+            },
+            // Read no further than its prefix where that rules it out: a regular file's
+            // reads have no effect that reading it whole would make.
+            true_size ? std::function<bool(const Prefix_digest&)>{[&index](
+                            const Prefix_digest& prefix) {
+                return index.prefix_digests.count(prefix) == 0;
+            }}
+                      : nullptr);
         if (!whole) {
             return entry;
         }
@@ -126,15 +146,15 @@ std::string line_of(const Source_context& context, std::size_t position,
 // The entry at position matched, and its line made.
 Source_entry match_entry(const Source_context& context, std::size_t position,
                          const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
-                         Worker& worker) {
+                         bool ahead, Worker& worker) {
     Source_entry entry =
-        match_image(context, position, from_jpg_file, std::move(file), stage, worker);
+        match_image(context, position, from_jpg_file, std::move(file), stage, ahead, worker);
     entry.line = line_of(context, position, entry);
     return entry;
 }
 
 // The entry at position, matched by a worker ahead of its turn; nothing, to be matched
-// at its turn, when its image may not be read ahead.
+// at its turn, when its image may not be read ahead or must be read again.
 std::optional<Source_entry> match_ahead(const Source_context& context, std::size_t position,
                                         bool stage, Worker& worker) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
@@ -145,10 +165,14 @@ std::optional<Source_entry> match_ahead(const Source_context& context, std::size
         return std::nullopt;
     }
     const Read_mark image{stamp_of(file->status()), began};
-    Source_entry entry =
-        match_entry(context, position, from_jpg_file, std::move(*file), stage, worker);
-    entry.image_read = image;
-    return entry;
+    try {
+        Source_entry entry =
+            match_entry(context, position, from_jpg_file, std::move(*file), stage, true, worker);
+        entry.image_read = image;
+        return entry;
+    } catch (const Read_again&) {
+        return std::nullopt;
+    }
 }
 
 // Whether what a worker read for the entry at position is what the module reads at its
@@ -192,7 +216,7 @@ mirror::Input_file open_at_turn(const Source_context& context, const std::string
 Source_entry match_at_turn(const Source_context& context, std::size_t position, Worker& consumer) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     mirror::Input_file file = open_at_turn(context, from_jpg_file);
-    return match_entry(context, position, from_jpg_file, std::move(file), false, consumer);
+    return match_entry(context, position, from_jpg_file, std::move(file), false, false, consumer);
 }
 
 // The source entries in listing order, matched ahead by the workers. Whatever the

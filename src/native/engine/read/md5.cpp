@@ -137,21 +137,46 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
 std::optional<std::string> md5_hexdigest_unless_prefix(
     mirror::Whole_read& contents, Buffer& buffer,
     const std::function<Prefix_verdict(std::uint64_t, const Prefix_digest&, std::string_view)>&
-        read_on) {
+        read_on,
+    const std::function<std::unique_ptr<Known_content>(const Prefix_digest&)>& read_long_on,
+    const std::function<bool(const Prefix_digest&)>& rules_out) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
     check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
-    // Read whole before any of it is hashed: only its true length and its prefix
-    // together can rule it out, whatever read() ends on.
+    // Once known, the first prefix_size bytes are hashed, and no more.
+    std::optional<Prefix_digest> prefix;
+    const auto take_prefix = [&]() -> const Prefix_digest& {
+        if (!prefix) {
+            check(EVP_DigestUpdate(context, buffer.data(), prefix_size));
+            prefix.emplace(digest_so_far(contexts));
+        }
+        return *prefix;
+    };
     std::size_t held = 0;
+    if (rules_out && buffer.size() > prefix_size) {
+        // Just past the prefix first: a prefix no reference has rules the content out,
+        // however long it turns out.
+        while (held <= prefix_size) {
+            engine::stop_if_requested();
+            const std::size_t got =
+                contents.next(buffer.data() + held, prefix_size + 1 - held);
+            if (got == 0) {
+                break;
+            }
+            held += got;
+        }
+        if (held > prefix_size && rules_out(take_prefix())) {
+            return std::nullopt;
+        }
+    }
+    // Otherwise read whole before the rest is hashed: only its true length and its
+    // prefix together can rule it out, whatever read() ends on.
     while (held < buffer.size()) {
         engine::stop_if_requested();
         const std::size_t got = contents.next(buffer.data() + held, buffer.size() - held);
         if (got == 0) {
             if (held > prefix_size) {
-                check(EVP_DigestUpdate(context, buffer.data(), prefix_size));
-                Prefix_verdict verdict =
-                    read_on(held, digest_so_far(contexts), {buffer.data(), held});
+                Prefix_verdict verdict = read_on(held, take_prefix(), {buffer.data(), held});
                 if (!verdict.may_match) {
                     return std::nullopt;
                 }
@@ -166,9 +191,43 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
         }
         held += got;
     }
-    check(EVP_DigestUpdate(context, buffer.data(), held));
-    hash_rest(contents, buffer, context);
-    return finish(context);
+    if (!read_long_on || held <= prefix_size) {
+        const std::size_t hashed = prefix ? prefix_size : 0;
+        check(EVP_DigestUpdate(context, buffer.data() + hashed, held - hashed));
+        hash_rest(contents, buffer, context);
+        return finish(context);
+    }
+    const std::unique_ptr<Known_content> known = read_long_on(take_prefix());
+    if (!known || !known->agrees({buffer.data(), held})) {
+        check(EVP_DigestUpdate(context, buffer.data() + prefix_size, held - prefix_size));
+        hash_rest(contents, buffer, context);
+        return finish(context);
+    }
+    // What agrees goes unhashed. Once a piece differs, or the content ends before the
+    // known bytes, what agreed past the prefix is hashed from the known bytes, then the
+    // rest from the content.
+    std::uint64_t agreed = held;
+    for (;;) {
+        engine::stop_if_requested();
+        const std::size_t got = contents.next(buffer.data(), buffer.size());
+        if (got == 0 && known->ends()) {
+            return known->digest();
+        }
+        if (got == 0 || !known->agrees({buffer.data(), got})) {
+            if (!known->read_back(prefix_size, agreed, [context](std::string_view piece) {
+                    check(EVP_DigestUpdate(context, piece.data(), piece.size()));
+                })) {
+                throw Read_again{};
+            }
+            if (got == 0) {
+                return finish(context);
+            }
+            check(EVP_DigestUpdate(context, buffer.data(), got));
+            hash_rest(contents, buffer, context);
+            return finish(context);
+        }
+        agreed += got;
+    }
 }
 
 }  // namespace velquist::native::engine

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +46,49 @@ struct Prefix_verdict {
     std::string digest;  // when not empty: its digest, found without hashing the rest
 };
 
+// Bytes whose digest is known, that a content too long to be held whole may turn out
+// to be: compared with it piece by piece as it is read.
+class Known_content {
+public:
+    virtual ~Known_content() = default;
+    // Whether the next piece.size() known bytes are piece, as all before them were.
+    virtual bool agrees(std::string_view piece) = 0;
+    // Whether the known bytes end where the pieces that agreed did: the content that
+    // ends there is then exactly them.
+    virtual bool ends() = 0;
+    // The known bytes from `from` to `to`, of those that agreed, handed to take piece by
+    // piece; false where they cannot all be read as they were when they agreed.
+    virtual bool read_back(std::uint64_t from, std::uint64_t to,
+                           const std::function<void(std::string_view)>& take) = 0;
+    // The digest of the known bytes, in lower-case hex.
+    virtual std::string digest() const = 0;
+};
+
+// Thrown where a content that agreed with known bytes for a while and then differed
+// cannot be hashed: what agreed has been read, and the known bytes that stood for it
+// cannot be read back. The content must be read again from its start.
+struct Read_again {};
+
 // The same digest, for a file that may be ruled out by its length and its first
 // prefix_size bytes, or found equal to a file already hashed: a content shorter than
 // buffer and longer than prefix_size is read whole, then read_on is told its length,
 // its prefix digest and the bytes themselves. When read_on rules it out, nothing is
 // returned; when it gives the digest, that is returned; otherwise the rest is hashed.
-// A longer or shorter content is hashed as md5_hexdigest hashes it.
+// A content that fills buffer (longer than prefix_size) is shown to read_long_on, when
+// given, with its prefix digest: when that gives known bytes, the content is compared
+// with them as it is read, and where they agree to its end, their digest is returned,
+// the content unhashed; where they differ, it is hashed, what agreed read back from the
+// known bytes, or Read_again thrown where they cannot give it. Any other content is
+// hashed as md5_hexdigest hashes it. Where rules_out is given and buffer holds more
+// than prefix_size bytes, the first prefix_size + 1 bytes are read before the rest,
+// and a content longer than prefix_size whose prefix digest rules_out rejects is ruled
+// out there, unread beyond them.
 std::optional<std::string> md5_hexdigest_unless_prefix(
     mirror::Whole_read& contents, Buffer& buffer,
     const std::function<Prefix_verdict(std::uint64_t length, const Prefix_digest& prefix,
-                                       std::string_view content)>& read_on);
+                                       std::string_view content)>& read_on,
+    const std::function<std::unique_ptr<Known_content>(const Prefix_digest& prefix)>&
+        read_long_on = {},
+    const std::function<bool(const Prefix_digest& prefix)>& rules_out = {});
 
 }  // namespace velquist::native::engine

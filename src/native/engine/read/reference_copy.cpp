@@ -44,28 +44,6 @@ std::uint64_t state_of(const struct stat& status) {
 
 int hex_value(char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; }
 
-// Whether the file at fd holds content from its start to its end.
-bool reads_as(int fd, std::string_view content) {
-    Buffer& piece = thread_piece();
-    std::size_t done = 0;
-    for (;;) {
-        const std::size_t want = std::min(piece.size(), content.size() - done + 1);
-        const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(done));
-        if (got < 0) {
-            return false;
-        }
-        const auto length = static_cast<std::size_t>(got);
-        if (length == 0) {
-            return done == content.size();
-        }
-        if (length > content.size() - done ||
-            std::memcmp(piece.data(), content.data() + done, length) != 0) {
-            return false;
-        }
-        done += length;
-    }
-}
-
 }  // namespace
 
 std::optional<Reference_copy> Reference_copy::of(int directory_fd, std::string_view name,
@@ -98,24 +76,73 @@ bool Reference_copy::holds(std::string_view content) const {
     if (content.size() != size_) {
         return false;
     }
+    Reading reading{*this};
+    return reading.agrees(content) && reading.ends();
+}
+
+Reference_copy::Reading::Reading(const Reference_copy& copy) : copy_{copy} {
     struct stat status {};
-    const auto is_the_file = [this, &status] {
-        return S_ISREG(status.st_mode) && state_of(status) == state_;
-    };
     // Looked at before it is opened, as the workers look: opening a device has effects
     // of its own. Whatever comes to stand at the name after the look, nothing here
     // follows a link to it or waits on it.
-    if (::fstatat(directory_fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !is_the_file()) {
+    if (::fstatat(copy_.directory_fd_, copy_.name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || state_of(status) != copy_.state_) {
+        return;
+    }
+    file_ = Descriptor{::openat(copy_.directory_fd_, copy_.name_.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    usable_ = file_.held() && unchanged();
+}
+
+// A change made while it is read shows in its times afterwards.
+bool Reference_copy::Reading::unchanged() {
+    struct stat status {};
+    return ::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+           state_of(status) == copy_.state_;
+}
+
+bool Reference_copy::Reading::agrees(std::string_view piece) {
+    Buffer& own = thread_piece();
+    std::size_t done = 0;
+    while (usable_ && !differs_ && done < piece.size()) {
+        const std::size_t want = std::min(own.size(), piece.size() - done);
+        const ssize_t got = ::pread(file_.get(), own.data(), want, static_cast<off_t>(agreed_));
+        if (got < 0) {
+            usable_ = false;
+            break;
+        }
+        const auto length = static_cast<std::size_t>(got);
+        differs_ = length == 0 || std::memcmp(own.data(), piece.data() + done, length) != 0;
+        if (!differs_) {
+            done += length;
+            agreed_ += length;
+        }
+    }
+    return usable_ && !differs_;
+}
+
+// Unchanged, the file is as long as when it was hashed, a file of true size.
+bool Reference_copy::Reading::ends() {
+    return usable_ && !differs_ && agreed_ == copy_.size_ && unchanged();
+}
+
+bool Reference_copy::Reading::read_back(std::uint64_t from, std::uint64_t to,
+                                        const std::function<void(std::string_view)>& take) {
+    if (!usable_ || from > to || to > agreed_) {
         return false;
     }
-    const Descriptor file{
-        ::openat(directory_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    const auto unchanged = [&file, &status, &is_the_file] {
-        return ::fstat(file.get(), &status) == 0 && is_the_file();
-    };
-    // A change made while it is read shows in its times afterwards.
-    return file.get() >= 0 && unchanged() && reads_as(file.get(), content) && unchanged();
+    Buffer& own = thread_piece();
+    while (from < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(own.size(), to - from));
+        const ssize_t got = ::pread(file_.get(), own.data(), want, static_cast<off_t>(from));
+        if (got <= 0) {
+            usable_ = false;
+            return false;
+        }
+        take({own.data(), static_cast<std::size_t>(got)});
+        from += static_cast<std::uint64_t>(got);
+    }
+    return unchanged();
 }
 
 }  // namespace velquist::native::engine

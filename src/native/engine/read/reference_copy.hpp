@@ -8,10 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "native/engine/base/descriptor.hpp"
+#include "native/engine/read/md5.hpp"
 #include "native/mirror/file.hpp"
 
 namespace velquist::native::engine {
@@ -35,6 +38,36 @@ public:
 
     // Its digest in lower-case hex, as md5 gives it.
     std::string digest() const;
+
+    // The file read piece by piece alongside a content that is too long to be held at
+    // once, with the same checks as holds(). A failure to open or read it, or a piece
+    // that differs, answers false and is not reported; so does every call after it,
+    // except read_back after a piece that differs.
+    class Reading final : public Known_content {
+    public:
+        explicit Reading(const Reference_copy& copy);
+
+        // Whether the file's next piece.size() bytes are piece, as all before them were.
+        bool agrees(std::string_view piece) override;
+        // Whether the file ends where the pieces that agreed did and is still the file
+        // hashed, unchanged: the content was then exactly its bytes.
+        bool ends() override;
+        // Its bytes from `from` to `to`, of those that agreed, handed to take piece by
+        // piece; true where they are the bytes that agreed, the file still unchanged
+        // once they are read.
+        bool read_back(std::uint64_t from, std::uint64_t to,
+                       const std::function<void(std::string_view)>& take) override;
+        std::string digest() const override { return copy_.digest(); }
+
+    private:
+        bool unchanged();
+
+        const Reference_copy& copy_;
+        Descriptor file_;
+        std::uint64_t agreed_ = 0;  // the bytes found to be the content's
+        bool usable_ = false;       // opened as the file hashed, and read without failure
+        bool differs_ = false;      // a piece differed, or the file ended before it
+    };
 
 private:
     Reference_copy(int directory_fd, std::string_view name, const struct stat& status,
