@@ -103,9 +103,16 @@ Input_file::Input_file(const std::string& path) {
 std::optional<Input_file> Input_file::open_regular_at_once(
     const std::string& path, Follow_link follow,
     const std::function<bool(const Input_file& file)>& nonblocking_alike) {
+    return open_regular_at_once_in(AT_FDCWD, path.c_str(), follow, nonblocking_alike);
+}
+
+std::optional<Input_file> Input_file::open_regular_at_once_in(
+    int directory_fd, const char* name, Follow_link follow,
+    const std::function<bool(const Input_file& file)>& nonblocking_alike) {
     Input_file file;
-    file.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC |
-                                        (follow == Follow_link::no ? O_NOFOLLOW : 0));
+    file.fd_ =
+        ::openat(directory_fd, name,
+                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow == Follow_link::no ? O_NOFOLLOW : 0));
     if (file.fd_ < 0 || ::fstat(file.fd_, &file.status_) != 0 || !S_ISREG(file.status_.st_mode)) {
         return std::nullopt;
     }

@@ -80,6 +80,11 @@ public:
     static std::optional<Input_file> open_regular_at_once(
         const std::string& path, Follow_link follow = Follow_link::yes,
         const std::function<bool(const Input_file& file)>& nonblocking_alike = {});
+    // The same for the entry name (a path, NUL-terminated) of the directory held at
+    // directory_fd, resolved from it as openat(2) resolves it.
+    static std::optional<Input_file> open_regular_at_once_in(
+        int directory_fd, const char* name, Follow_link follow,
+        const std::function<bool(const Input_file& file)>& nonblocking_alike);
     ~Input_file() override;
     Input_file(const Input_file&) = delete;
     Input_file& operator=(const Input_file&) = delete;

@@ -108,9 +108,13 @@ TEST_F(ReadAhead, OpensOnlyRegularFilesNotReachedThroughAWatchedDirectory) {
 // The type the listing gave spares the look before the open, yet what the entry is
 // when it is opened decides: listed as a regular file, a link, pipe or directory put
 // there since is not opened ahead (nor followed), and listed as anything but a link
-// or an untyped entry, it is left to its turn.
+// or an untyped entry, it is left to its turn. An entry of a directory held open
+// is opened alike, whether the name is looked up in the held directory (a regular
+// file's) or along the joined path (the rest, and every one where none is held).
 TEST_F(ReadAhead, ListedTypeSparesTheLookButNotTheCheck) {
     const Read_ahead watching{{{AT_FDCWD, at("dest/JPEGImages")}}, {at("src")}};
+    const int src = ::open(at("src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
     struct Case {
         const char* path;
         unsigned char listed_type;
@@ -131,14 +135,24 @@ TEST_F(ReadAhead, ListedTypeSparesTheLookButNotTheCheck) {
         {"src/plain.jpg", DT_CHR, false},
     };
     for (const Case& c : cases) {
-        const std::optional<mirror::Input_file> file = watching.open(at(c.path), c.listed_type);
-        EXPECT_EQ(file.has_value(), c.ahead) << c.path << " listed as " << int{c.listed_type};
-        if (file) {
-            EXPECT_TRUE(S_ISREG(file->status().st_mode)) << c.path;
-            EXPECT_EQ((::fcntl(file->fd(), F_GETFL) & O_NONBLOCK) != 0, stays_nonblocking())
-                << c.path;
+        const std::string name = fs::path{c.path}.filename().string();
+        for (const int held : {-2, src, -1}) {
+            const std::optional<mirror::Input_file> file =
+                held == -2 ? watching.open(at(c.path), c.listed_type)
+                           : watching.open_entry(held, at("src"), name, c.listed_type);
+            EXPECT_EQ(file.has_value(), c.ahead)
+                << c.path << " listed as " << int{c.listed_type} << ", held " << held;
+            if (file) {
+                EXPECT_TRUE(S_ISREG(file->status().st_mode)) << c.path;
+                EXPECT_EQ((::fcntl(file->fd(), F_GETFL) & O_NONBLOCK) != 0, stays_nonblocking())
+                    << c.path;
+                struct stat named {};
+                ASSERT_EQ(::stat(at(c.path).c_str(), &named), 0) << c.path;
+                EXPECT_EQ(file->status().st_ino, named.st_ino) << c.path;
+            }
         }
     }
+    ::close(src);
 }
 
 // A file opened ahead is read through a blocking descriptor where its file system
@@ -184,6 +198,11 @@ TEST_F(ReadAhead, SourceReachedThroughAWatchedDirectoryIsReadAtItsTurn) {
     ASSERT_GE(held, 0);
     const Read_ahead watching{{{held, "unused"}}, {at("dest/JPEGImages/src-link")}};
     EXPECT_FALSE(watching.open(at("dest/JPEGImages/src-link/plain.jpg")).has_value());
+    const int src = ::open(at("src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    EXPECT_FALSE(
+        watching.open_entry(src, at("dest/JPEGImages/src-link"), "plain.jpg", DT_REG).has_value());
+    ::close(src);
     EXPECT_FALSE(watching.settled(at("src/plain.jpg")));
     // A watched directory that does not exist (a dry run's) watches nothing.
     const Read_ahead missing{{{AT_FDCWD, at("dest/nothing")}}, {at("src")}};

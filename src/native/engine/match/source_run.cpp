@@ -1,5 +1,7 @@
 #include "native/engine/match/source_run.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "native/engine/base/address_space.hpp"
+#include "native/engine/base/descriptor.hpp"
 #include "native/engine/base/descriptor_budget.hpp"
 #include "native/engine/base/pipeline.hpp"
 #include "native/engine/commit/committer.hpp"
@@ -42,6 +45,9 @@ struct Source_context {
     const Read_ahead& read_ahead;
     const True_size& true_size;
     const Report& report;  // only its lines are made ahead
+    // The images' directory, held for the workers to open the listed names in (-1 where
+    // it is not held).
+    int images_fd;
 };
 
 // The entry at position, its image open: hashed unless its size rules it out, looked
@@ -49,8 +55,7 @@ struct Source_context {
 // staged. Ahead of its turn, an image too long to be held is compared with the
 // reference its size and prefix point to, and may throw Read_again.
 Source_entry match_image(const Source_context& context, std::size_t position,
-                         const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
-                         bool ahead, Worker& worker) {
+                         mirror::Input_file&& file, bool stage, bool ahead, Worker& worker) {
     Source_entry entry{mirror::splitext(context.names[position]).first, std::nullopt, {}, {}, {}};
     std::string& digest = entry.digest;
     std::uint64_t size = 0;
@@ -110,6 +115,7 @@ Source_entry match_image(const Source_context& context, std::size_t position,
     if (recorded == context.index.stem_by_digest.end()) {
         return entry;
     }
+    const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     Matched_pair& match = entry.match.emplace(Matched_pair{
         recorded->second,
         context.committer.plan(from_jpg_file, entry.stem, recorded->second, position),
@@ -145,10 +151,8 @@ std::string line_of(const Source_context& context, std::size_t position,
 
 // The entry at position matched, and its line made.
 Source_entry match_entry(const Source_context& context, std::size_t position,
-                         const std::string& from_jpg_file, mirror::Input_file&& file, bool stage,
-                         bool ahead, Worker& worker) {
-    Source_entry entry =
-        match_image(context, position, from_jpg_file, std::move(file), stage, ahead, worker);
+                         mirror::Input_file&& file, bool stage, bool ahead, Worker& worker) {
+    Source_entry entry = match_image(context, position, std::move(file), stage, ahead, worker);
     entry.line = line_of(context, position, entry);
     return entry;
 }
@@ -157,17 +161,17 @@ Source_entry match_entry(const Source_context& context, std::size_t position,
 // at its turn, when its image may not be read ahead or must be read again.
 std::optional<Source_entry> match_ahead(const Source_context& context, std::size_t position,
                                         bool stage, Worker& worker) {
-    const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     const timespec began = read_begins();
     std::optional<mirror::Input_file> file =
-        context.read_ahead.open(from_jpg_file, context.names.type(position));
+        context.read_ahead.open_entry(context.images_fd, context.source.jpg_dir,
+                                      context.names[position], context.names.type(position));
     if (!file) {
         return std::nullopt;
     }
     const Read_mark image{stamp_of(file->status()), began};
     try {
         Source_entry entry =
-            match_entry(context, position, from_jpg_file, std::move(*file), stage, true, worker);
+            match_entry(context, position, std::move(*file), stage, true, worker);
         entry.image_read = image;
         return entry;
     } catch (const Read_again&) {
@@ -216,7 +220,7 @@ mirror::Input_file open_at_turn(const Source_context& context, const std::string
 Source_entry match_at_turn(const Source_context& context, std::size_t position, Worker& consumer) {
     const std::string from_jpg_file = mirror::join(context.source.jpg_dir, context.names[position]);
     mirror::Input_file file = open_at_turn(context, from_jpg_file);
-    return match_entry(context, position, from_jpg_file, std::move(file), false, false, consumer);
+    return match_entry(context, position, std::move(file), false, false, consumer);
 }
 
 // The source entries in listing order, matched ahead by the workers. Whatever the
@@ -303,7 +307,9 @@ void run_source(const Source_dataset& source, const Destination& destination,
     // the file it hashes. (The copies staged with no name hold descriptors of their own,
     // within a share of the limit that the committer keeps.) The consumer's own copy
     // takes two, and one more holds what a rename replaces. Each takes its buffer, and
-    // its stack, of the address space.
+    // its stack, of the address space. The images' directory is held before they are
+    // counted, so that it takes none of theirs, and given back where no worker opens.
+    Descriptor images{::open(source.jpg_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     const unsigned fitting = workers_within_address_space(options.jobs, hash_chunk_size);
     const unsigned staging =
         options.dry_run ? 0U
@@ -311,6 +317,9 @@ void run_source(const Source_dataset& source, const Destination& destination,
                                                      consumer_descriptors);
     const unsigned workers =
         staging > 0 ? staging : workers_within_descriptors(fitting, 1, consumer_descriptors);
+    if (workers == 0) {
+        images.close();
+    }
     // One part of its staging for each worker the pipeline can start, when they may stage.
     Committer committer{
         destination, source,
@@ -320,7 +329,8 @@ void run_source(const Source_dataset& source, const Destination& destination,
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};
     const True_size true_size{source.jpg_dir};
-    const Source_context context{source, names, index, committer, read_ahead, true_size, report};
+    const Source_context context{source,     names,     index,  committer,
+                                 read_ahead, true_size, report, images.get()};
     Source_entries entries{context, workers};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

@@ -1,6 +1,7 @@
 #include "native/engine/read/read_ahead.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "native/engine/base/descriptor.hpp"
 #include "native/engine/read/true_size.hpp"
+#include "native/mirror/posixpath.hpp"
 
 namespace velquist::native::engine {
 
@@ -58,10 +60,9 @@ std::optional<mirror::Input_file> Read_ahead::open(const std::string& path,
     if (all_at_turn_) {
         return std::nullopt;
     }
-    const auto alike = [this](const mirror::Input_file& file) { return nonblocking_alike(file); };
     if (listed_type == DT_REG) {
         // Made a link since the listing, it fails to open and goes to its turn.
-        return mirror::Input_file::open_regular_at_once(path, mirror::Follow_link::no, alike);
+        return open_regular(AT_FDCWD, path.c_str(), mirror::Follow_link::no);
     }
     if (listed_type != DT_LNK && listed_type != DT_UNKNOWN) {
         return std::nullopt;
@@ -77,7 +78,30 @@ std::optional<mirror::Input_file> Read_ahead::open(const std::string& path,
     if (!S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    return mirror::Input_file::open_regular_at_once(path, mirror::Follow_link::yes, alike);
+    return open_regular(AT_FDCWD, path.c_str(), mirror::Follow_link::yes);
+}
+
+std::optional<mirror::Input_file> Read_ahead::open_entry(int directory_fd,
+                                                         const std::string& directory,
+                                                         std::string_view name,
+                                                         unsigned char listed_type) const {
+    if (all_at_turn_) {
+        return std::nullopt;
+    }
+    std::array<char, NAME_MAX + 1> terminated{};
+    if (listed_type != DT_REG || directory_fd < 0 || name.empty() ||
+        name.size() >= terminated.size() || name.find('/') != std::string_view::npos) {
+        return open(mirror::join(directory, name), listed_type);
+    }
+    name.copy(terminated.data(), name.size());
+    return open_regular(directory_fd, terminated.data(), mirror::Follow_link::no);
+}
+
+std::optional<mirror::Input_file> Read_ahead::open_regular(int at, const char* name,
+                                                           mirror::Follow_link follow) const {
+    return mirror::Input_file::open_regular_at_once_in(
+        at, name, follow,
+        [this](const mirror::Input_file& file) { return nonblocking_alike(file); });
 }
 
 bool Read_ahead::nonblocking_alike(const mirror::Input_file& file) const {

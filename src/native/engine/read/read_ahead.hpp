@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/engine/base/identity.hpp"
@@ -44,11 +45,22 @@ public:
     // to its turn.
     std::optional<mirror::Input_file> open(const std::string& path,
                                            unsigned char listed_type = DT_UNKNOWN) const;
+    // The entry name of the directory named directory, held at directory_fd (-1 where
+    // it is not held): as open(join(directory, name), listed_type), except that an entry
+    // listed as a regular file is looked up in the held directory alone, without
+    // resolving directory's path again. What is read of it counts only where, at its
+    // turn, the joined path still names the file opened.
+    std::optional<mirror::Input_file> open_entry(int directory_fd, const std::string& directory,
+                                                 std::string_view name,
+                                                 unsigned char listed_type) const;
     // Whether what path leads to stays as it is until its turn: false when resolving
     // it looks a name up in a watched directory.
     bool settled(const std::string& path) const;
 
 private:
+    // The regular file name resolves to from at, opened at once.
+    std::optional<mirror::Input_file> open_regular(int at, const char* name,
+                                                   mirror::Follow_link follow) const;
     // Whether resolving path as open() does looks a name up in a watched directory.
     bool passes_watched(const std::string& path) const;
     bool watched(int directory_fd) const;
