@@ -415,6 +415,44 @@ TEST(EngineJob, ReferencesHashedInLanesMakeTheSameJob) {
     }
 }
 
+// Many sources of the references' one size, in listing order: first other files,
+// which their first 4 KiB rule out, then mostly the references' copies, whose first
+// 4 KiB do not and which are read on from there, then other files again. Each is
+// matched as its bytes say, at any number of workers.
+TEST(EngineJob, SourcesOfTheReferencesSizeMatchByTheirBytesHoweverMostTurnOut) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    constexpr std::size_t size = 6000;
+    const auto content = [](const std::string& tag, std::size_t k) {
+        std::string bytes = tag + std::to_string(k) + ";";
+        bytes.resize(size, static_cast<char>('a' + k % 26));
+        return bytes;
+    };
+    for (std::size_t k = 0; k < 400; ++k) {
+        write_file(d.test / ("ref" + std::to_string(k) + ".jpg"), content("reference ", k));
+    }
+    for (int k = 0; k < 600; ++k) {
+        const std::string stem = "s" + std::to_string(k);
+        write_file(d.image(stem + ".jpg"), "");
+        write_file(d.annotation(stem), "<" + stem + "/>");
+    }
+    const std::vector<std::string> names = listing(d.source / texts::jpeg_images);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool copy = i >= 100 && i < 500 && i % 10 != 0;
+        write_file(d.image(names[i]),
+                   copy ? content("reference ", i % 400) : content("source ", i));
+    }
+    const Model model = model_of(d);
+    for (const unsigned jobs : {1U, 4U}) {
+        fs::remove_all(d.dest);
+        const Outcome outcome = run(d.arguments(), jobs);
+        EXPECT_EQ(outcome.status, 0) << jobs;
+        EXPECT_EQ(outcome.err, "") << jobs;
+        EXPECT_EQ(outcome.out, model.out) << jobs;
+        EXPECT_EQ(snapshot(d.dest), model.dest) << jobs;
+    }
+}
+
 // A missing annotation halfway: the pairs before it are whole, nothing of it is
 // copied, no temporary is left, in a real run and in a dry run alike.
 TEST(EngineJob, MissingAnnotationStopsAtItsEntry) {
