@@ -62,7 +62,8 @@ TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
 }
 
 // The prefix digest is that of the first 4096 bytes, whatever chunks bring them, and
-// only files longer than that have one; a file ruled out by it gives no digest.
+// only files longer than that have one, with the key of those bytes; a file ruled out
+// by it gives no digest.
 TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
     struct Case {
         std::size_t size;
@@ -98,10 +99,12 @@ TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
                 mirror::Input_file file{path};
                 mirror::Whole_read contents{file};
                 std::optional<Prefix_digest> prefix{Prefix_digest{}};
-                whole = md5_hexdigest(contents, buffer, &prefix);
+                Head_key key = 0;
+                whole = md5_hexdigest(contents, buffer, &prefix, &key);
                 ASSERT_EQ(prefix.has_value(), c.has_prefix) << where;
                 if (prefix) {
                     EXPECT_EQ(hex(*prefix), head_digest) << where;
+                    EXPECT_EQ(key, head_key_of(pattern_of(prefix_size))) << where;
                 }
             }
             // Ruled out, left to be hashed, or given a digest found otherwise, which is
@@ -283,15 +286,7 @@ TEST(EngineMd5, LongContentComparedWithKnownBytesIsHashedWhereItDiffers) {
 // rest unread; only a content longer than the prefix, read through a buffer that holds
 // more than it, is ruled out so. Any other is read and hashed as without the check.
 TEST(EngineMd5, PrefixThatRulesOutLeavesTheRestUnread) {
-    Buffer head_buffer(hash_chunk_size);
-    std::optional<Prefix_digest> head;
-    {
-        const std::string head_path = write_temporary(pattern_of(prefix_size + 1));
-        mirror::Input_file file{head_path};
-        mirror::Whole_read contents{file};
-        md5_hexdigest(contents, head_buffer, &head);
-        std::remove(head_path.c_str());
-    }
+    const std::string head = pattern_of(prefix_size);
     for (const std::size_t size : {std::size_t{100}, prefix_size, prefix_size + 1,
                                    std::size_t{70000}, std::size_t{600 * 1024}}) {
         const std::string path = write_temporary(pattern_of(size));
@@ -310,15 +305,15 @@ TEST(EngineMd5, PrefixThatRulesOutLeavesTheRestUnread) {
             for (const bool ruled_out : {false, true}) {
                 mirror::Input_file file{path};
                 mirror::Whole_read contents{file};
-                std::optional<Prefix_digest> told;
+                std::optional<std::string> told;
                 const std::optional<std::string> digest = md5_hexdigest_unless_prefix(
                     contents, buffer,
                     [](std::uint64_t, const Prefix_digest&, std::string_view) {
                         return Prefix_verdict{true, {}};
                     },
                     {},
-                    [&](const Prefix_digest& prefix) {
-                        told = prefix;
+                    [&](std::string_view first) {
+                        told = first;
                         return ruled_out;
                     });
                 EXPECT_EQ(told.has_value(), consulted) << where;

@@ -29,6 +29,7 @@ struct Hashed_file {
     std::string digest;
     off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
+    Head_key head_key = 0;                // with a prefix: the key of its bytes
     std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
     // Hashed by a worker: the file as it was when opened, confirmed at its turn.
     std::optional<Read_mark> read;
@@ -50,12 +51,13 @@ struct Scan_context {
 // A hashed file's entry: its report line and what the index keeps of it.
 Hashed_file hashed_entry(const Scan_context& context, std::size_t position,
                          const mirror::Input_file& open, std::uint64_t length, std::string digest,
-                         const std::optional<Prefix_digest>& prefix) {
+                         const std::optional<Prefix_digest>& prefix, Head_key head_key) {
     Hashed_file hashed;
     const std::string_view name = context.names[position];
     hashed.digest = std::move(digest);
     hashed.size = static_cast<off_t>(length);
     hashed.prefix = prefix;
+    hashed.head_key = head_key;
     if (hashed.prefix) {
         hashed.copy = Reference_copy::of(context.directory_fd, name, open,
                                          context.true_size.holds_for(open), length, hashed.digest);
@@ -72,8 +74,10 @@ Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror:
     mirror::Input_file open{std::move(file)};
     mirror::Whole_read contents{open};
     std::optional<Prefix_digest> prefix;
-    std::string digest = md5_hexdigest(contents, buffer, &prefix);
-    return hashed_entry(context, position, open, contents.bytes_read(), std::move(digest), prefix);
+    Head_key head_key = 0;
+    std::string digest = md5_hexdigest(contents, buffer, &prefix, &head_key);
+    return hashed_entry(context, position, open, contents.bytes_read(), std::move(digest), prefix,
+                        head_key);
 }
 
 // The file a worker opened ahead, when it may be opened ahead, and when its read began.
@@ -143,6 +147,9 @@ private:
         std::optional<mirror::Whole_read> contents;
         Read_mark read{};
         std::optional<Prefix_digest> prefix;
+        // The first prefix_size bytes, kept for their key as the chunks bring them.
+        std::array<char, prefix_size> head{};
+        Head_key head_key = 0;
         // The chunk that passed prefix_size was fed up to it: the rest, fed once the
         // prefix's digest is taken.
         bool prefix_due = false;
@@ -185,6 +192,7 @@ private:
             laned.file.emplace(std::move(*opened.file));
             laned.contents.emplace(*laned.file);
             laned.prefix.reset();
+            laned.head_key = 0;
             laned.prefix_due = false;
         } catch (...) {
             failure = std::current_exception();
@@ -227,6 +235,7 @@ private:
         Laned_file& laned = files_[lane];
         if (laned.prefix_due) {
             laned.prefix = lanes_.digest_so_far(lane);
+            laned.head_key = head_key_of({laned.head.data(), laned.head.size()});
             laned.prefix_due = false;
             lanes_.feed(lane, laned.rest, laned.rest_size);
             return;
@@ -239,6 +248,10 @@ private:
             return;
         }
         const std::uint64_t read = laned.contents->bytes_read();
+        if (read - got < prefix_size) {
+            std::copy_n(chunk, std::min<std::uint64_t>(got, prefix_size - (read - got)),
+                        laned.head.begin() + static_cast<std::ptrdiff_t>(read - got));
+        }
         if (read > prefix_size && read - got <= prefix_size) {
             const std::size_t head = static_cast<std::size_t>(prefix_size - (read - got));
             lanes_.feed(lane, chunk, head);
@@ -255,7 +268,7 @@ private:
         const Md5_digest digest = lanes_.digest(lane);
         Hashed_file hashed =
             hashed_entry(context_, laned.position, *laned.file, laned.contents->bytes_read(),
-                         lower_hex(digest.data(), digest.size()), laned.prefix);
+                         lower_hex(digest.data(), digest.size()), laned.prefix, laned.head_key);
         hashed.read = laned.read;
         const std::size_t position = laned.position;
         release(lane);
@@ -341,9 +354,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     // the consumer's file at its turn, one for the listing of the source images going on
     // meanwhile, and one for what the hashing opens once (OpenSSL reads its configuration
     // at the first digest).
-    const unsigned workers =
-        std::min(workers_within_descriptors(options.jobs, 1, 3),
-                 workers_within_address_space(options.jobs, hash_chunk_size));
+    const unsigned workers = std::min(workers_within_descriptors(options.jobs, 1, 3),
+                                      workers_within_address_space(options.jobs, hash_chunk_size));
     // The lanes where their files cost no worker.
     const bool in_lanes =
         md5_lanes_here() && workers_within_descriptors(options.jobs, md5_lane_count, 3) >= workers;
@@ -365,11 +377,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
                 md5_lane_count};
     }
     Ordered_pipeline<Hashed_file> hashing{
-        0,
-        names.size(),
-        workers,
-        hash_chunk_size,
-        open_and_hash,
+        0, names.size(), workers, hash_chunk_size, open_and_hash,
         [&](std::size_t position, Worker& consumer) {
             return hash_file(context, position,
                              mirror::Input_file{mirror::join(directory, names[position])},
@@ -377,7 +385,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         },
         // Changed since the worker read it: hashed again, as the module reads it now.
         [&](const Hashed_file& hashed, std::size_t position) {
-            return hashed.read && still_as_read_at(*hashed.read, mirror::join(directory, names[position]));
+            return hashed.read &&
+                   still_as_read_at(*hashed.read, mirror::join(directory, names[position]));
         },
         std::move(many)};
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -385,7 +394,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         Hashed_file hashed = hashing.take();
         index.sizes.insert(hashed.size);
         if (hashed.prefix) {
-            index.prefix_digests.insert(*hashed.prefix);
+            index.head_keys.insert(hashed.head_key);
             index.prefixes.emplace(
                 Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
                 std::move(hashed.copy));

@@ -39,15 +39,6 @@ struct Sized_prefix_hash {
     }
 };
 
-struct Prefix_digest_hash {
-    // The digest's bytes are already spread evenly.
-    std::size_t operator()(const Prefix_digest& prefix) const noexcept {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, prefix.data(), sizeof bits);
-        return static_cast<std::size_t>(bits);
-    }
-};
-
 struct Reference_index {
     // Digest -> the stem it was seen with first; never replaced.
     std::unordered_map<std::string, std::string> stem_by_digest;
@@ -59,9 +50,10 @@ struct Reference_index {
     // first such file seen, when its bytes can be read again in place of hashing a
     // source file that may hold the same.
     std::unordered_map<Sized_prefix, std::optional<Reference_copy>, Sized_prefix_hash> prefixes;
-    // The same prefixes, whatever the size: a source file longer than prefix_size bytes
-    // whose prefix is not here cannot match, however much of it a read gives.
-    std::unordered_set<Prefix_digest, Prefix_digest_hash> prefix_digests;
+    // The keys of the same prefixes' bytes, whatever the size: a source file longer than
+    // prefix_size bytes whose first ones have no key here cannot match, however much of
+    // it a read gives.
+    std::unordered_set<Head_key> head_keys;
     // The reference directories, held for as long as those files are named in them.
     std::vector<Descriptor> directories;
 };

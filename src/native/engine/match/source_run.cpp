@@ -99,9 +99,8 @@ Source_entry match_image(const Source_context& context, std::size_t position,
             },
             // Read no further than its prefix where that rules it out: a regular file's
             // reads have no effect that reading it whole would make.
-            true_size ? std::function<bool(const Prefix_digest&)>{[&index](
-                            const Prefix_digest& prefix) {
-                return index.prefix_digests.count(prefix) == 0;
+            true_size ? std::function<bool(std::string_view)>{[&index](std::string_view head) {
+                return index.head_keys.count(head_key_of(head)) == 0;
             }}
                       : nullptr);
         if (!whole) {
@@ -170,8 +169,7 @@ std::optional<Source_entry> match_ahead(const Source_context& context, std::size
     }
     const Read_mark image{stamp_of(file->status()), began};
     try {
-        Source_entry entry =
-            match_entry(context, position, std::move(*file), stage, true, worker);
+        Source_entry entry = match_entry(context, position, std::move(*file), stage, true, worker);
         entry.image_read = image;
         return entry;
     } catch (const Read_again&) {
@@ -312,9 +310,9 @@ void run_source(const Source_dataset& source, const Destination& destination,
     Descriptor images{::open(source.jpg_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     const unsigned fitting = workers_within_address_space(options.jobs, hash_chunk_size);
     const unsigned staging =
-        options.dry_run ? 0U
-                        : workers_within_descriptors(fitting, staging_worker_descriptors,
-                                                     consumer_descriptors);
+        options.dry_run
+            ? 0U
+            : workers_within_descriptors(fitting, staging_worker_descriptors, consumer_descriptors);
     const unsigned workers =
         staging > 0 ? staging : workers_within_descriptors(fitting, 1, consumer_descriptors);
     if (workers == 0) {
@@ -322,9 +320,12 @@ void run_source(const Source_dataset& source, const Destination& destination,
     }
     // One part of its staging for each worker the pipeline can start, when they may stage.
     Committer committer{
-        destination, source,
+        destination,
+        source,
         static_cast<unsigned>(std::min({std::size_t{staging}, names.size(), window_for(workers)})),
-        options.dry_run, options.cores, options.rewrite_identical};
+        options.dry_run,
+        options.cores,
+        options.rewrite_identical};
     const Read_ahead read_ahead{{{destination.jpg.fd(), destination.jpg.path()},
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};

@@ -93,6 +93,8 @@ void hash_rest(mirror::Whole_read& contents, Buffer& buffer, EVP_MD_CTX* context
 
 void prepare_md5() { md5_algorithm(); }
 
+Head_key head_key_of(std::string_view head) { return std::hash<std::string_view>{}(head); }
+
 std::string lower_hex(const unsigned char* bytes, std::size_t length) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -105,12 +107,14 @@ std::string lower_hex(const unsigned char* bytes, std::size_t length) {
 }
 
 std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
-                          std::optional<Prefix_digest>* prefix) {
+                          std::optional<Prefix_digest>* prefix, Head_key* head_key) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
     check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
     if (prefix != nullptr) {
         prefix->reset();
+        // The first prefix_size bytes, kept for their key whatever chunks bring them.
+        std::array<char, prefix_size> first{};
         // Up to the first prefix_size bytes in the caller's chunks, then the rest.
         for (;;) {
             engine::stop_if_requested();
@@ -119,6 +123,10 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
                 return finish(context);
             }
             const std::uint64_t before = contents.bytes_read() - got;
+            if (before < prefix_size) {
+                std::copy_n(buffer.data(), std::min<std::uint64_t>(got, prefix_size - before),
+                            first.begin() + static_cast<std::ptrdiff_t>(before));
+            }
             if (contents.bytes_read() <= prefix_size) {
                 check(EVP_DigestUpdate(context, buffer.data(), got));
                 continue;
@@ -126,6 +134,9 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
             const std::size_t head = static_cast<std::size_t>(prefix_size - before);
             check(EVP_DigestUpdate(context, buffer.data(), head));
             prefix->emplace(digest_so_far(contexts));
+            if (head_key != nullptr) {
+                *head_key = head_key_of({first.data(), first.size()});
+            }
             check(EVP_DigestUpdate(context, buffer.data() + head, got - head));
             break;
         }
@@ -139,7 +150,7 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
     const std::function<Prefix_verdict(std::uint64_t, const Prefix_digest&, std::string_view)>&
         read_on,
     const std::function<std::unique_ptr<Known_content>(const Prefix_digest&)>& read_long_on,
-    const std::function<bool(const Prefix_digest&)>& rules_out) {
+    const std::function<bool(std::string_view)>& rules_out) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
     check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
@@ -158,14 +169,13 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
         // however long it turns out.
         while (held <= prefix_size) {
             engine::stop_if_requested();
-            const std::size_t got =
-                contents.next(buffer.data() + held, prefix_size + 1 - held);
+            const std::size_t got = contents.next(buffer.data() + held, prefix_size + 1 - held);
             if (got == 0) {
                 break;
             }
             held += got;
         }
-        if (held > prefix_size && rules_out(take_prefix())) {
+        if (held > prefix_size && rules_out({buffer.data(), prefix_size})) {
             return std::nullopt;
         }
     }
