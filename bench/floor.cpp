@@ -14,8 +14,8 @@
 // its own work (every digest against OpenSSL, every copy's size and bytes, the files in
 // DEST), so that its figure is never that of work left undone.
 //
-//   g++ -O2 -std=c++20 -pthread -Isrc -o floor bench/floor.cpp \
-//       src/native/engine/read/md5_lanes.cpp -lcrypto
+//   g++ -O2 -std=c++20 -pthread -Isrc -o floor bench/floor.cpp
+//       src/native/engine/read/md5_lanes.cpp -lcrypto      (one line; bench/floors-2core)
 //   taskset -c 0,1 ./floor SET DEST THREADS   # SET as bench/native.py makes it
 //
 // DEST must not exist. Prints one line: seconds, pairs, distinct digests, the MD5 used.
@@ -24,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,8 +117,34 @@ struct Reference {
     int dir = -1;
     std::string name;
     std::size_t size = 0;
-    std::unique_ptr<unsigned char[]> bytes;  // left uninitialised until read
+    unsigned char* bytes = nullptr;  // in the arena of the thread that read it
     Md5_digest digest{};
+};
+
+// The bytes of the references one thread reads, end to end in one mapping: kept for
+// comparing, without the frees and the heap of an allocation each. (Huge pages, asked
+// for with madvise, made the reading stall on compaction here, by up to 0.25 s.)
+class Arena {
+public:
+    Arena() {
+        base_ = static_cast<unsigned char*>(
+            mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        check(base_ != MAP_FAILED, "mmap");
+    }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    // Not unmapped: the bytes are read until the program ends.
+    unsigned char* take(std::size_t size) {
+        check(used_ + size <= capacity, "the arena is full");
+        unsigned char* const at = base_ + used_;
+        used_ += (size + 63) & ~std::size_t{63};
+        return at;
+    }
+
+private:
+    static constexpr std::size_t capacity = std::size_t{8} << 30;
+    unsigned char* base_;
+    std::size_t used_ = 0;
 };
 
 std::uint64_t key_of(std::size_t size, const unsigned char* head) {
@@ -174,51 +201,65 @@ int main(int argc, char** argv) {
         }
     }
 
-    // References, sixteen to a batch so that the lanes hash them side by side.
-    on_threads(threads, references.size(), md5_lane_count, [&](unsigned, std::size_t first, std::size_t end) {
-        for (std::size_t k = first; k < end; ++k) {
-            Reference& ref = references[k];
-            const int fd = openat(ref.dir, ref.name.c_str(), O_RDONLY | O_CLOEXEC);
-            check(fd >= 0, "open " + ref.name);
-            struct stat st;
-            check(fstat(fd, &st) == 0, "fstat " + ref.name);
-            ref.size = static_cast<std::size_t>(st.st_size);
-            ref.bytes.reset(new unsigned char[ref.size ? ref.size : 1]);
-            read_exactly(fd, ref.bytes.get(), ref.size, 0, ref.name);
-            check(close(fd) == 0, "close " + ref.name);
-        }
-        if (!lanes_here) {
-            for (std::size_t k = first; k < end; ++k) {
-                references[k].digest = openssl_md5(references[k].bytes.get(), references[k].size);
+    // References: each thread keeps its sixteen lanes busy, starting the next file on a
+    // lane as soon as the one before it there is hashed.
+    std::atomic<std::size_t> next_reference{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < threads; ++t) {
+        readers.emplace_back([&] {
+            Arena arena;
+            const auto load = [&]() -> Reference* {
+                const std::size_t k = next_reference++;
+                if (k >= references.size()) return nullptr;
+                Reference& ref = references[k];
+                const int fd = openat(ref.dir, ref.name.c_str(), O_RDONLY | O_CLOEXEC);
+                check(fd >= 0, "open " + ref.name);
+                struct stat st;
+                check(fstat(fd, &st) == 0, "fstat " + ref.name);
+                ref.size = static_cast<std::size_t>(st.st_size);
+                ref.bytes = arena.take(ref.size);
+                read_exactly(fd, ref.bytes, ref.size, 0, ref.name);
+                check(close(fd) == 0, "close " + ref.name);
+                return &ref;
+            };
+            if (!lanes_here) {
+                while (Reference* ref = load()) ref->digest = openssl_md5(ref->bytes, ref->size);
+                return;
             }
-            return;
-        }
-        Md5_lanes lanes;
-        for (std::size_t k = first; k < end; ++k) {
-            lanes.start(static_cast<unsigned>(k - first));
-            lanes.feed(static_cast<unsigned>(k - first), references[k].bytes.get(), references[k].size);
-        }
-        for (;;) {
-            bool all_done = true;
-            for (std::size_t k = first; k < end; ++k) {
-                const auto lane = static_cast<unsigned>(k - first);
-                if (lanes.hungry(lane)) lanes.end(lane);
-                if (!lanes.done(lane)) all_done = false;
+            Md5_lanes lanes;
+            Reference* held[md5_lane_count]{};
+            const auto fill = [&](unsigned lane) {
+                held[lane] = load();
+                if (held[lane] == nullptr) return;
+                lanes.start(lane);
+                lanes.feed(lane, held[lane]->bytes, held[lane]->size);
+            };
+            for (unsigned lane = 0; lane < md5_lane_count; ++lane) fill(lane);
+            for (;;) {
+                bool busy = false;
+                for (unsigned lane = 0; lane < md5_lane_count; ++lane) {
+                    if (held[lane] == nullptr) continue;
+                    if (lanes.hungry(lane)) lanes.end(lane);
+                    if (lanes.done(lane)) {
+                        held[lane]->digest = lanes.digest(lane);
+                        fill(lane);
+                    }
+                    busy = busy || held[lane] != nullptr;
+                }
+                if (!busy) break;
+                lanes.run();
             }
-            if (all_done) break;
-            lanes.run();
-        }
-        for (std::size_t k = first; k < end; ++k) {
-            references[k].digest = lanes.digest(static_cast<unsigned>(k - first));
-        }
-    });
+        });
+    }
+    for (auto& reader : readers) reader.join();
 
+    const auto referenced = std::chrono::steady_clock::now();
     std::unordered_set<std::size_t> sizes;
     std::unordered_multimap<std::uint64_t, std::size_t> by_head;
     std::size_t largest = 0;
     for (std::size_t k = 0; k < references.size(); ++k) {
         sizes.insert(references[k].size);
-        by_head.emplace(key_of(references[k].size, references[k].bytes.get()), k);
+        by_head.emplace(key_of(references[k].size, references[k].bytes), k);
         if (references[k].size > largest) largest = references[k].size;
     }
 
@@ -248,12 +289,12 @@ int main(int argc, char** argv) {
             const auto [from, to] = by_head.equal_range(key_of(size, buffer));
             for (auto it = from; it != to && match == references.size(); ++it) {
                 const Reference& ref = references[it->second];
-                if (ref.size != size || std::memcmp(ref.bytes.get(), buffer, head) != 0) continue;
+                if (ref.size != size || std::memcmp(ref.bytes, buffer, head) != 0) continue;
                 if (!rest_read) {
                     read_exactly(fd, buffer + head, size - head, static_cast<off_t>(head), name);
                     rest_read = true;
                 }
-                if (std::memcmp(ref.bytes.get() + head, buffer + head, size - head) == 0) match = it->second;
+                if (std::memcmp(ref.bytes + head, buffer + head, size - head) == 0) match = it->second;
             }
         }
         if (match != references.size()) {
@@ -275,7 +316,7 @@ int main(int argc, char** argv) {
     // What was timed, checked: a figure of work not done must not be printed.
     std::set<Md5_digest> digests;
     for (const Reference& ref : references) {
-        check(ref.digest == openssl_md5(ref.bytes.get(), ref.size),
+        check(ref.digest == openssl_md5(ref.bytes, ref.size),
               "the MD5 of " + ref.name + " differs from OpenSSL's");
         digests.insert(ref.digest);
     }
@@ -290,7 +331,7 @@ int main(int argc, char** argv) {
             check(fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == pair.image_size,
                   "the copy " + ref.name + " has the wrong size");
             read_exactly(fd, back.data(), pair.image_size, 0, ref.name);
-            check(std::memcmp(back.data(), ref.bytes.get(), ref.size) == 0, "the copy " + ref.name + " differs");
+            check(std::memcmp(back.data(), ref.bytes, ref.size) == 0, "the copy " + ref.name + " differs");
             close(fd);
             check(fstatat(annotation_dest, (stem(ref.name) + ".xml").c_str(), &st, 0) == 0 &&
                       static_cast<std::size_t>(st.st_size) == pair.annotation_size,
@@ -300,7 +341,7 @@ int main(int argc, char** argv) {
     }
     check(names_in(image_dest).size() == pairs && names_in(annotation_dest).size() == pairs,
           "DEST holds other files than the pairs copied");
-    std::printf("seconds %.4f pairs %zu digests %zu references %zu sources %zu md5 %s\n", seconds, pairs,
-                digests.size(), references.size(), sources.size(), lanes_here ? "lanes" : "openssl");
+    std::printf("seconds %.4f references_seconds %.4f pairs %zu digests %zu references %zu sources %zu md5 %s\n", seconds,
+                std::chrono::duration<double>(referenced - started).count(), pairs, digests.size(), references.size(), sources.size(), lanes_here ? "lanes" : "openssl");
     return 0;
 }

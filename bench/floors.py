@@ -7,7 +7,7 @@ it) in turn, a warm-up of each and then --rounds rounds whose order alternates, 
 pinned with taskset to --cpus, and removes the set before making the next. It prints
 for each set the floor's seconds, jdupes's and their ratio, medians over the rounds.
 
-The floor's seconds are its own (from its start to its last link, without the checks
+Each run starts after a sync. The floor's seconds are its own (from its start to its last link, without the checks
 it runs after); jdupes's are the wall time of its process. Every floor run must have
 copied the pairs the set was built with and hashed its distinct references, and every
 jdupes run must have listed its groups of duplicates, or the script stops with status 1.
@@ -56,6 +56,12 @@ def remove(path):
         subprocess.check_call(["rm", "-rf", "--", path])
 
 
+def sync():
+    """Writes back what the set's making and earlier runs left dirty before the clock
+    starts, as bench/native.py does before each run."""
+    subprocess.check_call(["sync"])
+
+
 class Timer(object):
 
     def __init__(self, options, work):
@@ -71,6 +77,7 @@ class Timer(object):
 
     def run_floor(self, name, dataset):
         remove(self.dest)
+        sync()
         process = subprocess.Popen(self.pin + [self.floor, dataset.root, self.dest, self.threads],
                                    stdout=subprocess.PIPE)
         out = process.communicate()[0]
@@ -89,6 +96,7 @@ class Timer(object):
 
     def run_jdupes(self, name, dataset):
         with open(self.listing, "w") as listing:
+            sync()
             started = time.time()
             status = subprocess.call(self.pin + [self.jdupes] + self.flags(dataset.finder_dirs()),
                                      stdout=listing)
