@@ -162,14 +162,16 @@ def main():
     except Mismatch as failure:
         return report_failure(failure)
     print
-    print "%-4s %-22s %-22s %-8s %s" % ("set", "floor s (min-max)", "jdupes s (min-max)",
-                                        "floor/jd", "reference MD5")
+    print "%-4s %-22s %-22s %-9s %-9s %s" % ("set", "floor s (min-max)", "jdupes s (min-max)",
+                                             "floor/jd", "min/min", "reference MD5")
     for name, floors, finders, ratios, md5 in rows:
-        print "%-4s %.3f (%.3f-%.3f)    %.3f (%.3f-%.3f)    %.2f     %s" % (
+        print "%-4s %.3f (%.3f-%.3f)    %.3f (%.3f-%.3f)    %-9.2f %-9.2f %s" % (
             name, median(floors), min(floors), max(floors), median(finders), min(finders),
-            max(finders), median(ratios), md5)
-    print "floor/jd is the median of each round's ratio; %d rounds, CPUs %s" % (
-        options.rounds, options.cpus)
+            max(finders), median(ratios), min(floors) / min(finders), md5)
+    # Other work on the machine only ever adds to a run, so the quickest of each shows
+    # most nearly what the work itself costs.
+    print "floor/jd is the median of each round's ratio, min/min that of the quickest runs; " \
+        "%d rounds, CPUs %s" % (options.rounds, options.cpus)
     print "load average (1, 5, 15 min): %.2f %.2f %.2f at the start, %.2f %.2f %.2f at the end" % (
         load_before + os.getloadavg())
     return 0
