@@ -29,7 +29,8 @@ struct Hashed_file {
     std::string digest;
     off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
-    Head_key head_key = 0;                // with a prefix: the key of its bytes
+    // The key of the bytes its prefix covers, or with none, of all its bytes.
+    Head_key head_key = 0;
     std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
     // Hashed by a worker: the file as it was when opened, confirmed at its turn.
     std::optional<Read_mark> read;
@@ -147,7 +148,8 @@ private:
         std::optional<mirror::Whole_read> contents;
         Read_mark read{};
         std::optional<Prefix_digest> prefix;
-        // The first prefix_size bytes, kept for their key as the chunks bring them.
+        // The first prefix_size bytes, kept for their key as the chunks bring them: the
+        // key of all of them, or of the whole content where it is no longer.
         std::array<char, prefix_size> head{};
         Head_key head_key = 0;
         // The chunk that passed prefix_size was fed up to it: the rest, fed once the
@@ -266,8 +268,12 @@ private:
     void finish(unsigned lane) {
         Laned_file& laned = files_[lane];
         const Md5_digest digest = lanes_.digest(lane);
+        const std::uint64_t length = laned.contents->bytes_read();
+        if (length <= prefix_size) {
+            laned.head_key = head_key_of({laned.head.data(), static_cast<std::size_t>(length)});
+        }
         Hashed_file hashed =
-            hashed_entry(context_, laned.position, *laned.file, laned.contents->bytes_read(),
+            hashed_entry(context_, laned.position, *laned.file, length,
                          lower_hex(digest.data(), digest.size()), laned.prefix, laned.head_key);
         hashed.read = laned.read;
         const std::size_t position = laned.position;
@@ -398,6 +404,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
             index.prefixes.emplace(
                 Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
                 std::move(hashed.copy));
+        } else {
+            index.whole_keys.insert(hashed.head_key);
         }
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);

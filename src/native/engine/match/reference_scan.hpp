@@ -54,6 +54,10 @@ struct Reference_index {
     // prefix_size bytes whose first ones have no key here cannot match, however much of
     // it a read gives.
     std::unordered_set<Head_key> head_keys;
+    // The keys of every reference file no longer than prefix_size bytes, of all its
+    // bytes: a source file that ends within as many whose bytes have no key here
+    // cannot match.
+    std::unordered_set<Head_key> whole_keys;
     // The reference directories, held for as long as those files are named in them.
     std::vector<Descriptor> directories;
 };
