@@ -405,7 +405,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
                 Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
                 std::move(hashed.copy));
         } else {
-            index.whole_keys.insert(hashed.head_key);
+            index.whole_keys.push_back(hashed.head_key);
         }
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);
@@ -420,6 +420,10 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         report.reference_file(hashed.line);
         listing.entry_done(false);
     }
+    std::sort(index.whole_keys.begin(), index.whole_keys.end());
+    index.whole_keys.erase(std::unique(index.whole_keys.begin(), index.whole_keys.end()),
+                           index.whole_keys.end());
+    index.whole_keys.shrink_to_fit();
 }
 
 }  // namespace velquist::native::engine

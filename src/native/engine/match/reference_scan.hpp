@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -55,11 +56,17 @@ struct Reference_index {
     // it a read gives.
     std::unordered_set<Head_key> head_keys;
     // The keys of every reference file no longer than prefix_size bytes, of all its
-    // bytes: a source file that ends within as many whose bytes have no key here
-    // cannot match.
-    std::unordered_set<Head_key> whole_keys;
+    // bytes, sorted once each scan has added its own: a source file that ends within as
+    // many whose bytes have no key here cannot match. A word each, for a set of many
+    // small files.
+    std::vector<Head_key> whole_keys;
     // The reference directories, held for as long as those files are named in them.
     std::vector<Descriptor> directories;
+
+    // Whether no reference file no longer than prefix_size bytes has the key.
+    bool no_whole_key(Head_key key) const {
+        return !std::binary_search(whole_keys.begin(), whole_keys.end(), key);
+    }
 };
 
 // Hashes the directory's ".jpg" names on jobs workers and adds their digests to the

@@ -102,8 +102,9 @@ Source_entry match_image(const Source_context& context, std::size_t position,
             // reading it whole would make.
             true_size ? std::function<bool(std::string_view, Bytes_of)>{[&index](
                             std::string_view bytes, Bytes_of what) {
-                const auto& keys = what == Bytes_of::head ? index.head_keys : index.whole_keys;
-                return keys.count(head_key_of(bytes)) == 0;
+                const Head_key key = head_key_of(bytes);
+                return what == Bytes_of::head ? index.head_keys.count(key) == 0
+                                              : index.no_whole_key(key);
             }}
                       : nullptr);
         if (!whole) {
