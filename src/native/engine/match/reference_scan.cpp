@@ -350,6 +350,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     // Room for every file at once, so that the consumer never rehashes as it goes.
     index.stem_by_digest.reserve(index.stem_by_digest.size() + names.size());
     index.sizes.reserve(index.sizes.size() + names.size());
+    index.whole_keys.reserve(index.whole_keys.size() + names.size());
     // Nothing is renamed while the references are read: only what is not a regular
     // file waits for its turn.
     const Read_ahead read_ahead;
@@ -405,7 +406,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
                 Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
                 std::move(hashed.copy));
         } else {
-            index.whole_keys.push_back(hashed.head_key);
+            index.whole_keys.push_back(Reference_index::whole_key_of(hashed.head_key));
         }
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);
