@@ -217,6 +217,15 @@ Model model_of(const Dataset& dataset,
     return model;
 }
 
+// The run ended well with the model's output and tree.
+void expect_model(const Outcome& outcome, const Dataset& d, const Model& model,
+                  const std::string& what) {
+    EXPECT_EQ(outcome.status, 0) << what;
+    EXPECT_EQ(outcome.err, "") << what;
+    EXPECT_EQ(outcome.out, model.out) << what;
+    EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+}
+
 // Duplicates within and across the references, names ".jpg" does not end, a
 // source entry of another suffix, a stem of quotes and spaces, a name splitext
 // leaves whole, two sources on one reference and one source that matches nothing.
@@ -337,11 +346,7 @@ TEST(EngineJob, ResultsDoNotDependOnTheNumberOfWorkers) {
         fs::remove_all(d.dest);
         Job_options options{jobs};
         options.cores = cores;
-        const Outcome outcome = run(d.arguments(), options);
-        EXPECT_EQ(outcome.status, 0) << what;
-        EXPECT_EQ(outcome.err, "") << what;
-        EXPECT_EQ(outcome.out, model.out) << what;
-        EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+        expect_model(run(d.arguments(), options), d, model, what);
     }
 }
 
@@ -395,11 +400,7 @@ TEST(EngineJob, ReferencesHashedInLanesMakeTheSameJob) {
         for (const unsigned jobs : {1U, 2U, 5U}) {
             const std::string what = std::string{md5 != nullptr ? md5 : "lanes"} + " -j " +
                                      std::to_string(jobs);
-            const Outcome outcome = run_with(md5, jobs);
-            EXPECT_EQ(outcome.status, 0) << what;
-            EXPECT_EQ(outcome.err, "") << what;
-            EXPECT_EQ(outcome.out, model.out) << what;
-            EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+            expect_model(run_with(md5, jobs), d, model, what);
         }
     }
 
@@ -446,11 +447,7 @@ TEST(EngineJob, SourcesOfTheReferencesSizeMatchByTheirBytesHoweverMostTurnOut) {
     const Model model = model_of(d);
     for (const unsigned jobs : {1U, 4U}) {
         fs::remove_all(d.dest);
-        const Outcome outcome = run(d.arguments(), jobs);
-        EXPECT_EQ(outcome.status, 0) << jobs;
-        EXPECT_EQ(outcome.err, "") << jobs;
-        EXPECT_EQ(outcome.out, model.out) << jobs;
-        EXPECT_EQ(snapshot(d.dest), model.dest) << jobs;
+        expect_model(run(d.arguments(), jobs), d, model, std::to_string(jobs));
     }
 }
 
@@ -508,11 +505,7 @@ TEST(EngineJob, ShortSourcesMatchByAllTheirBytes) {
             const std::string what = std::string{md5 != nullptr ? md5 : "lanes"} + " -j " +
                                      std::to_string(jobs);
             fs::remove_all(d.dest);
-            const Outcome outcome = run(d.arguments(), jobs);
-            EXPECT_EQ(outcome.status, 0) << what;
-            EXPECT_EQ(outcome.err, "") << what;
-            EXPECT_EQ(outcome.out, model.out) << what;
-            EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+            expect_model(run(d.arguments(), jobs), d, model, what);
         }
     }
 }
