@@ -26,6 +26,7 @@
 
 #include "engine_fixture.hpp"
 #include "native/engine/job.hpp"
+#include "native/engine/read/md5.hpp"
 #include "native/mirror/str.hpp"
 #include "texts/printed.hpp"
 
@@ -216,6 +217,15 @@ Model model_of(const Dataset& dataset,
     return model;
 }
 
+// The run ended well with the model's output and tree.
+void expect_model(const Outcome& outcome, const Dataset& d, const Model& model,
+                  const std::string& what) {
+    EXPECT_EQ(outcome.status, 0) << what;
+    EXPECT_EQ(outcome.err, "") << what;
+    EXPECT_EQ(outcome.out, model.out) << what;
+    EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+}
+
 // Duplicates within and across the references, names ".jpg" does not end, a
 // source entry of another suffix, a stem of quotes and spaces, a name splitext
 // leaves whole, two sources on one reference and one source that matches nothing.
@@ -336,11 +346,7 @@ TEST(EngineJob, ResultsDoNotDependOnTheNumberOfWorkers) {
         fs::remove_all(d.dest);
         Job_options options{jobs};
         options.cores = cores;
-        const Outcome outcome = run(d.arguments(), options);
-        EXPECT_EQ(outcome.status, 0) << what;
-        EXPECT_EQ(outcome.err, "") << what;
-        EXPECT_EQ(outcome.out, model.out) << what;
-        EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+        expect_model(run(d.arguments(), options), d, model, what);
     }
 }
 
@@ -394,11 +400,7 @@ TEST(EngineJob, ReferencesHashedInLanesMakeTheSameJob) {
         for (const unsigned jobs : {1U, 2U, 5U}) {
             const std::string what = std::string{md5 != nullptr ? md5 : "lanes"} + " -j " +
                                      std::to_string(jobs);
-            const Outcome outcome = run_with(md5, jobs);
-            EXPECT_EQ(outcome.status, 0) << what;
-            EXPECT_EQ(outcome.err, "") << what;
-            EXPECT_EQ(outcome.out, model.out) << what;
-            EXPECT_EQ(snapshot(d.dest), model.dest) << what;
+            expect_model(run_with(md5, jobs), d, model, what);
         }
     }
 
@@ -445,11 +447,66 @@ TEST(EngineJob, SourcesOfTheReferencesSizeMatchByTheirBytesHoweverMostTurnOut) {
     const Model model = model_of(d);
     for (const unsigned jobs : {1U, 4U}) {
         fs::remove_all(d.dest);
-        const Outcome outcome = run(d.arguments(), jobs);
-        EXPECT_EQ(outcome.status, 0) << jobs;
-        EXPECT_EQ(outcome.err, "") << jobs;
-        EXPECT_EQ(outcome.out, model.out) << jobs;
-        EXPECT_EQ(snapshot(d.dest), model.dest) << jobs;
+        expect_model(run(d.arguments(), jobs), d, model, std::to_string(jobs));
+    }
+}
+
+// Sources no longer than 4 KiB of the references' sizes, hashed through the lanes and
+// one at a time through OpenSSL, at any number of workers: each equal to a reference,
+// or the same but for its last byte, its first byte, or one byte short, where another
+// reference has that length, and empty ones. Each is matched as its bytes say.
+TEST(EngineJob, ShortSourcesMatchByAllTheirBytes) {
+    Scratch scratch;
+    const Dataset d{scratch.root()};
+    std::mt19937 random{11};
+    const auto bytes_of = [&random](std::size_t length) {
+        std::string bytes(length, '\0');
+        for (char& byte : bytes) {
+            byte = static_cast<char>(random());
+        }
+        return bytes;
+    };
+    const auto changed_at = [](std::string bytes, std::size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    int sources = 0;
+    const auto source = [&](const std::string& content) {
+        const std::string stem = "s" + std::to_string(sources++);
+        write_file(d.image(stem + ".jpg"), content);
+        write_file(d.annotation(stem), "<" + stem + "/>");
+    };
+    write_file(d.train / "empty.jpg", "");
+    source("");
+    for (const std::size_t length : {std::size_t{1}, std::size_t{2}, std::size_t{55},
+                                     std::size_t{64}, std::size_t{2048}, std::size_t{2049},
+                                     engine::prefix_size - 1, engine::prefix_size}) {
+        const std::string reference = bytes_of(length);
+        const std::string key = std::to_string(length);
+        write_file(d.test / ("r" + key + ".jpg"), reference);
+        source(reference);
+        source(changed_at(reference, length - 1));
+        source(changed_at(reference, 0));
+        // The same bytes but the last, where a reference is that long.
+        write_file(d.train / ("o" + key + ".jpg"), bytes_of(length - 1));
+        source(reference.substr(0, length - 1));
+    }
+    const Model model = model_of(d);
+    struct Environment {
+        ~Environment() { ::unsetenv("VELQUIST_MD5"); }
+    } restored;
+    for (const char* md5 : {"openssl", static_cast<const char*>(nullptr)}) {
+        if (md5 != nullptr) {
+            ::setenv("VELQUIST_MD5", md5, 1);
+        } else {
+            ::unsetenv("VELQUIST_MD5");
+        }
+        for (const unsigned jobs : {1U, 3U}) {
+            const std::string what = std::string{md5 != nullptr ? md5 : "lanes"} + " -j " +
+                                     std::to_string(jobs);
+            fs::remove_all(d.dest);
+            expect_model(run(d.arguments(), jobs), d, model, what);
+        }
     }
 }
 

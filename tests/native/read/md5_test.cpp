@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,8 @@ TEST(EngineMd5, DigestDoesNotDependOnTheChunkSize) {
 }
 
 // The prefix digest is that of the first 4096 bytes, whatever chunks bring them, and
-// only files longer than that have one, with the key of those bytes; a file ruled out
-// by it gives no digest.
+// only files longer than that have one; the key is of those bytes, or of all of a file
+// no longer. A file ruled out by the prefix gives no digest.
 TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
     struct Case {
         std::size_t size;
@@ -104,8 +105,8 @@ TEST(EngineMd5, PrefixDigestCoversTheFirst4096BytesOfLongerFiles) {
                 ASSERT_EQ(prefix.has_value(), c.has_prefix) << where;
                 if (prefix) {
                     EXPECT_EQ(hex(*prefix), head_digest) << where;
-                    EXPECT_EQ(key, head_key_of(pattern_of(prefix_size))) << where;
                 }
+                EXPECT_EQ(key, head_key_of(pattern_of(std::min(c.size, prefix_size)))) << where;
             }
             // Ruled out, left to be hashed, or given a digest found otherwise, which is
             // returned as it is, the rest unhashed.
@@ -283,12 +284,14 @@ TEST(EngineMd5, LongContentComparedWithKnownBytesIsHashedWhereItDiffers) {
 }
 
 // A prefix that no reference has rules a content out once just past it is read, the
-// rest unread; only a content longer than the prefix, read through a buffer that holds
-// more than it, is ruled out so. Any other is read and hashed as without the check.
+// rest unread; a content that ends within the prefix is shown whole, and ruled out
+// unhashed. Only a content read through a buffer that holds more than the prefix is
+// ruled out so. Any other is read and hashed as without the check.
 TEST(EngineMd5, PrefixThatRulesOutLeavesTheRestUnread) {
-    const std::string head = pattern_of(prefix_size);
-    for (const std::size_t size : {std::size_t{100}, prefix_size, prefix_size + 1,
-                                   std::size_t{70000}, std::size_t{600 * 1024}}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{100}, prefix_size - 1, prefix_size,
+                                   prefix_size + 1, std::size_t{70000}, std::size_t{600 * 1024}}) {
+        const bool long_one = size > prefix_size;
+        const std::string shown = pattern_of(long_one ? prefix_size : size);
         const std::string path = write_temporary(pattern_of(size));
         for (const std::size_t buffer_size :
              {std::size_t{1000}, prefix_size, std::size_t{8000}, hash_chunk_size}) {
@@ -301,28 +304,32 @@ TEST(EngineMd5, PrefixThatRulesOutLeavesTheRestUnread) {
                 mirror::Whole_read contents{file};
                 whole = md5_hexdigest(contents, buffer);
             }
-            const bool consulted = size > prefix_size && buffer_size > prefix_size;
+            const bool consulted = buffer_size > prefix_size;
             for (const bool ruled_out : {false, true}) {
                 mirror::Input_file file{path};
                 mirror::Whole_read contents{file};
                 std::optional<std::string> told;
+                std::optional<Bytes_of> told_as;
                 const std::optional<std::string> digest = md5_hexdigest_unless_prefix(
                     contents, buffer,
                     [](std::uint64_t, const Prefix_digest&, std::string_view) {
                         return Prefix_verdict{true, {}};
                     },
                     {},
-                    [&](std::string_view first) {
-                        told = first;
+                    [&](std::string_view bytes, Bytes_of what) {
+                        EXPECT_FALSE(told.has_value()) << where << ": told twice";
+                        told = bytes;
+                        told_as = what;
                         return ruled_out;
                     });
                 EXPECT_EQ(told.has_value(), consulted) << where;
                 if (told) {
-                    EXPECT_EQ(told, head) << where;
+                    EXPECT_EQ(told, shown) << where;
+                    EXPECT_EQ(told_as, long_one ? Bytes_of::head : Bytes_of::whole) << where;
                 }
                 if (consulted && ruled_out) {
                     EXPECT_EQ(digest, std::nullopt) << where;
-                    EXPECT_EQ(contents.bytes_read(), prefix_size + 1) << where;
+                    EXPECT_EQ(contents.bytes_read(), long_one ? prefix_size + 1 : size) << where;
                 } else {
                     EXPECT_EQ(digest, whole) << where << (ruled_out ? ", not ruled out" : "");
                     EXPECT_EQ(contents.bytes_read(), size) << where;

@@ -29,7 +29,8 @@ struct Hashed_file {
     std::string digest;
     off_t size = 0;                       // the length of the content hashed
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
-    Head_key head_key = 0;                // with a prefix: the key of its bytes
+    // The key of the bytes its prefix covers, or with none, of all its bytes.
+    Head_key head_key = 0;
     std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
     // Hashed by a worker: the file as it was when opened, confirmed at its turn.
     std::optional<Read_mark> read;
@@ -147,7 +148,8 @@ private:
         std::optional<mirror::Whole_read> contents;
         Read_mark read{};
         std::optional<Prefix_digest> prefix;
-        // The first prefix_size bytes, kept for their key as the chunks bring them.
+        // The first prefix_size bytes, kept for their key as the chunks bring them: the
+        // key of all of them, or of the whole content where it is no longer.
         std::array<char, prefix_size> head{};
         Head_key head_key = 0;
         // The chunk that passed prefix_size was fed up to it: the rest, fed once the
@@ -266,8 +268,12 @@ private:
     void finish(unsigned lane) {
         Laned_file& laned = files_[lane];
         const Md5_digest digest = lanes_.digest(lane);
+        const std::uint64_t length = laned.contents->bytes_read();
+        if (length <= prefix_size) {
+            laned.head_key = head_key_of({laned.head.data(), static_cast<std::size_t>(length)});
+        }
         Hashed_file hashed =
-            hashed_entry(context_, laned.position, *laned.file, laned.contents->bytes_read(),
+            hashed_entry(context_, laned.position, *laned.file, length,
                          lower_hex(digest.data(), digest.size()), laned.prefix, laned.head_key);
         hashed.read = laned.read;
         const std::size_t position = laned.position;
@@ -344,6 +350,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     // Room for every file at once, so that the consumer never rehashes as it goes.
     index.stem_by_digest.reserve(index.stem_by_digest.size() + names.size());
     index.sizes.reserve(index.sizes.size() + names.size());
+    index.whole_keys.reserve(index.whole_keys.size() + names.size());
     // Nothing is renamed while the references are read: only what is not a regular
     // file waits for its turn.
     const Read_ahead read_ahead;
@@ -398,6 +405,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
             index.prefixes.emplace(
                 Sized_prefix{static_cast<std::uint64_t>(hashed.size), *hashed.prefix},
                 std::move(hashed.copy));
+        } else {
+            index.whole_keys.push_back(Reference_index::whole_key_of(hashed.head_key));
         }
 
         const auto recorded = index.stem_by_digest.find(hashed.digest);
@@ -412,6 +421,10 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         report.reference_file(hashed.line);
         listing.entry_done(false);
     }
+    std::sort(index.whole_keys.begin(), index.whole_keys.end());
+    index.whole_keys.erase(std::unique(index.whole_keys.begin(), index.whole_keys.end()),
+                           index.whole_keys.end());
+    index.whole_keys.shrink_to_fit();
 }
 
 }  // namespace velquist::native::engine

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -54,8 +55,19 @@ struct Reference_index {
     // prefix_size bytes whose first ones have no key here cannot match, however much of
     // it a read gives.
     std::unordered_set<Head_key> head_keys;
+    // The keys of every reference file no longer than prefix_size bytes, of all its
+    // bytes (their low 32 bits), sorted once each scan has added its own: a source file
+    // that ends within as many whose bytes have no key here cannot match. Four bytes
+    // each, for a set of many small files; keys that collide only cost a digest.
+    std::vector<std::uint32_t> whole_keys;
     // The reference directories, held for as long as those files are named in them.
     std::vector<Descriptor> directories;
+
+    static std::uint32_t whole_key_of(Head_key key) { return static_cast<std::uint32_t>(key); }
+    // Whether no reference file no longer than prefix_size bytes has the key.
+    bool no_whole_key(Head_key key) const {
+        return !std::binary_search(whole_keys.begin(), whole_keys.end(), whole_key_of(key));
+    }
 };
 
 // Hashes the directory's ".jpg" names on jobs workers and adds their digests to the

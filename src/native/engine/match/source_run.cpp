@@ -97,10 +97,14 @@ Source_entry match_image(const Source_context& context, std::size_t position,
                 }
                 return std::make_unique<Reference_copy::Reading>(*found->second);
             },
-            // Read no further than its prefix where that rules it out: a regular file's
-            // reads have no effect that reading it whole would make.
-            true_size ? std::function<bool(std::string_view)>{[&index](std::string_view head) {
-                return index.head_keys.count(head_key_of(head)) == 0;
+            // Read no further than its prefix where that rules it out, and not hashed
+            // where all of a short one does: a regular file's reads have no effect that
+            // reading it whole would make.
+            true_size ? std::function<bool(std::string_view, Bytes_of)>{[&index](
+                            std::string_view bytes, Bytes_of what) {
+                const Head_key key = head_key_of(bytes);
+                return what == Bytes_of::head ? index.head_keys.count(key) == 0
+                                              : index.no_whole_key(key);
             }}
                       : nullptr);
         if (!whole) {

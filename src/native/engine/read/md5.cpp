@@ -93,7 +93,7 @@ void hash_rest(mirror::Whole_read& contents, Buffer& buffer, EVP_MD_CTX* context
 
 void prepare_md5() { md5_algorithm(); }
 
-Head_key head_key_of(std::string_view head) { return std::hash<std::string_view>{}(head); }
+Head_key head_key_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
 std::string lower_hex(const unsigned char* bytes, std::size_t length) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -120,6 +120,10 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
             engine::stop_if_requested();
             const std::size_t got = contents.next(buffer.data(), buffer.size());
             if (got == 0) {
+                if (head_key != nullptr) {
+                    *head_key = head_key_of(
+                        {first.data(), static_cast<std::size_t>(contents.bytes_read())});
+                }
                 return finish(context);
             }
             const std::uint64_t before = contents.bytes_read() - got;
@@ -150,7 +154,7 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
     const std::function<Prefix_verdict(std::uint64_t, const Prefix_digest&, std::string_view)>&
         read_on,
     const std::function<std::unique_ptr<Known_content>(const Prefix_digest&)>& read_long_on,
-    const std::function<bool(std::string_view)>& rules_out) {
+    const std::function<bool(std::string_view, Bytes_of)>& rules_out) {
     Thread_contexts& contexts = thread_contexts();
     EVP_MD_CTX* const context = contexts.whole.get();
     check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
@@ -175,7 +179,9 @@ std::optional<std::string> md5_hexdigest_unless_prefix(
             }
             held += got;
         }
-        if (held > prefix_size && rules_out({buffer.data(), prefix_size})) {
+        // Short of that, the content has ended: all of it is here.
+        if (held > prefix_size ? rules_out({buffer.data(), prefix_size}, Bytes_of::head)
+                               : rules_out({buffer.data(), held}, Bytes_of::whole)) {
             return std::nullopt;
         }
     }

@@ -26,10 +26,11 @@ inline constexpr std::size_t hash_chunk_size = std::size_t{256} * 1024;
 inline constexpr std::size_t prefix_size = 4096;
 using Prefix_digest = std::array<unsigned char, 16>;
 
-// A cheap key of a content's first prefix_size bytes (head.size()), which rules a
-// content out without hashing them: contents whose keys differ begin differently.
+// A cheap key of bytes: of a content's first prefix_size bytes, or of the whole of a
+// content no longer than that. It rules a content out without hashing it: bytes whose
+// keys differ are not the same.
 using Head_key = std::size_t;
-Head_key head_key_of(std::string_view head);
+Head_key head_key_of(std::string_view bytes);
 
 // Fetches the algorithm for the whole process, so that no worker has to: called once
 // before the hashing threads start. Throws bad_alloc when it cannot.
@@ -41,7 +42,8 @@ std::string lower_hex(const unsigned char* bytes, std::size_t length);
 // md5.new(file.read()).hexdigest(): the digest of all that contents gives, in
 // lower-case hex. buffer must not be empty; reads fail as file.read fails. When
 // prefix is not null and the content is longer than prefix_size bytes, it is set to
-// the digest of the first prefix_size of them, and head, when not null, to their key.
+// the digest of the first prefix_size of them, and head, when not null, to their key;
+// when the content is no longer than that, head is set to the key of all its bytes.
 std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
                           std::optional<Prefix_digest>* prefix = nullptr, Head_key* head = nullptr);
 
@@ -87,13 +89,16 @@ struct Read_again {};
 // hashed as md5_hexdigest hashes it. Where rules_out is given and buffer holds more
 // than prefix_size bytes, the first prefix_size + 1 bytes are read before the rest,
 // and a content longer than prefix_size whose first prefix_size bytes rules_out rejects
-// is ruled out there, unread beyond them and unhashed.
+// (told they are a head) is ruled out there, unread beyond them and unhashed; a content
+// that ends within them is ruled out unhashed where rules_out rejects all its bytes
+// (told they are whole).
+enum class Bytes_of { head, whole };
 std::optional<std::string> md5_hexdigest_unless_prefix(
     mirror::Whole_read& contents, Buffer& buffer,
     const std::function<Prefix_verdict(std::uint64_t length, const Prefix_digest& prefix,
                                        std::string_view content)>& read_on,
     const std::function<std::unique_ptr<Known_content>(const Prefix_digest& prefix)>& read_long_on =
         {},
-    const std::function<bool(std::string_view head)>& rules_out = {});
+    const std::function<bool(std::string_view bytes, Bytes_of what)>& rules_out = {});
 
 }  // namespace velquist::native::engine
