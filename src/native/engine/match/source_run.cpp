@@ -72,6 +72,19 @@ Source_entry match_image(const Source_context& context, std::size_t position,
         mirror::Whole_read contents{image};
         const Reference_index& index = context.index;
         const auto expected = static_cast<std::uint64_t>(image.status().st_size);
+        // Compared only ahead, and only where the size is the content's. (Two captures
+        // keep the function in place, not on the heap, for every image read.)
+        std::function<std::unique_ptr<Known_content>(const Prefix_digest&)> compare_long;
+        if (ahead && true_size) {
+            compare_long =
+                [&index, expected](const Prefix_digest& prefix) -> std::unique_ptr<Known_content> {
+                const auto found = index.prefixes.find({expected, prefix});
+                if (found == index.prefixes.end() || !found->second) {
+                    return nullptr;
+                }
+                return std::make_unique<Reference_copy::Reading>(*found->second);
+            };
+        }
         std::optional<std::string> whole = md5_hexdigest_unless_prefix(
             contents, worker.buffer,
             [&index](std::uint64_t length, const Prefix_digest& prefix,
@@ -86,27 +99,18 @@ Source_entry match_image(const Source_context& context, std::size_t position,
                 }
                 return {true, {}};
             },
-            [&index, expected, compared = ahead && true_size](
-                const Prefix_digest& prefix) -> std::unique_ptr<Known_content> {
-                if (!compared) {
-                    return nullptr;
-                }
-                const auto found = index.prefixes.find({expected, prefix});
-                if (found == index.prefixes.end() || !found->second) {
-                    return nullptr;
-                }
-                return std::make_unique<Reference_copy::Reading>(*found->second);
-            },
+            compare_long,
             // Read no further than its prefix where that rules it out, and not hashed
             // where all of a short one does: a regular file's reads have no effect that
             // reading it whole would make.
-            true_size ? std::function<bool(std::string_view, Bytes_of)>{[&index](
-                            std::string_view bytes, Bytes_of what) {
-                const Head_key key = head_key_of(bytes);
-                return what == Bytes_of::head ? index.head_keys.count(key) == 0
-                                              : index.no_whole_key(key);
-            }}
-                      : nullptr);
+            true_size
+                ? std::function<bool(std::string_view, Bytes_of)>{[&index](std::string_view bytes,
+                                                                           Bytes_of what) {
+                      const Head_key key = head_key_of(bytes);
+                      return what == Bytes_of::head ? index.head_keys.count(key) == 0
+                                                    : index.no_whole_key(key);
+                  }}
+                : nullptr);
         if (!whole) {
             return entry;
         }
