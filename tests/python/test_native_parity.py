@@ -1584,23 +1584,32 @@ def _quiet(*command):
     return subprocess.check_output(command, stderr=subprocess.STDOUT).strip()
 
 
-class PartialReadParityTest(TreeTestCase):
-    """A source image of which only the first page can be read: a file of an ext2 file
-    system on a loop device cut short after that page. The module's read() returns the
-    page and no error; the native engine must read it the same way."""
+class LoopDeviceTestCase(TreeTestCase):
+    """A test that mounts a file system made in a file of its own, on a loop device."""
 
     def setUp(self):
-        super(PartialReadParityTest, self).setUp()
+        super(LoopDeviceTestCase, self).setUp()
         require_command(self)
         if os.geteuid() != 0:
             self.skipTest("needs root, to mount a loop device")
 
-    def make_partial_file(self):
-        image, disk = self.path("disk.img"), self.path("disk")
+    def empty_image(self, name, size):
+        """A file of size bytes to make a file system in, and a folder to mount it on."""
+        image, disk = self.path(name + ".img"), self.path(name)
         os.mkdir(disk)
+        with open(image, "wb") as out:
+            out.truncate(size)
+        return image, disk
+
+
+class PartialReadParityTest(LoopDeviceTestCase):
+    """A source image of which only the first page can be read: a file of an ext2 file
+    system on a loop device cut short after that page. The module's read() returns the
+    page and no error; the native engine must read it the same way."""
+
+    def make_partial_file(self):
         try:
-            with open(image, "wb") as out:
-                out.truncate(4 << 20)
+            image, disk = self.empty_image("disk", 4 << 20)
             _quiet("mkfs.ext2", "-q", "-b", "1024", "-F", image)
             loop = _quiet("losetup", "--find", "--show", image)
         except (OSError, subprocess.CalledProcessError) as error:
@@ -1653,7 +1662,7 @@ class PartialReadParityTest(TreeTestCase):
                                                            describe(runs)))
 
 
-class QuotaParityTest(TreeTestCase):
+class QuotaParityTest(LoopDeviceTestCase):
     """DEST on a btrfs subvolume whose quota group runs out part way: btrfs takes room
     of the quota for each file made, and for each link and rename, and gives back what
     a removed file held only once its transaction is committed. The native engine
@@ -1668,18 +1677,9 @@ class QuotaParityTest(TreeTestCase):
     PAIRS = 40
     LIMIT = "700k"
 
-    def setUp(self):
-        super(QuotaParityTest, self).setUp()
-        require_command(self)
-        if os.geteuid() != 0:
-            self.skipTest("needs root, to mount a loop device")
-
     def quota_root(self):
-        image, disk = self.path("btrfs.img"), self.path("btrfs")
-        os.mkdir(disk)
         try:
-            with open(image, "wb") as out:
-                out.truncate(300 << 20)
+            image, disk = self.empty_image("btrfs", 300 << 20)
             _quiet("mkfs.btrfs", "-q", "-f", image)
             mount("-o", "loop", image, disk)
         except (OSError, subprocess.CalledProcessError) as error:
