@@ -31,7 +31,7 @@ struct Hashed_file {
     std::optional<Prefix_digest> prefix;  // when longer than prefix_size
     // The key of the bytes its prefix covers, or with none, of all its bytes.
     Head_key head_key = 0;
-    std::optional<Reference_copy> copy;   // with a prefix, when it can stand for its digest
+    std::optional<Reference_copy> copy;  // with a prefix, when it can stand for its digest
     // Hashed by a worker: the file as it was when opened, confirmed at its turn.
     std::optional<Read_mark> read;
     std::string stem;
@@ -148,10 +148,9 @@ private:
         std::optional<mirror::Whole_read> contents;
         Read_mark read{};
         std::optional<Prefix_digest> prefix;
-        // The first prefix_size bytes, kept for their key as the chunks bring them: the
-        // key of all of them, or of the whole content where it is no longer.
-        std::array<char, prefix_size> head{};
-        Head_key head_key = 0;
+        // Kept for the key of the first prefix_size bytes, or of the whole content where
+        // it is no longer.
+        Head_bytes head;
         // The chunk that passed prefix_size was fed up to it: the rest, fed once the
         // prefix's digest is taken.
         bool prefix_due = false;
@@ -194,7 +193,6 @@ private:
             laned.file.emplace(std::move(*opened.file));
             laned.contents.emplace(*laned.file);
             laned.prefix.reset();
-            laned.head_key = 0;
             laned.prefix_due = false;
         } catch (...) {
             failure = std::current_exception();
@@ -237,7 +235,6 @@ private:
         Laned_file& laned = files_[lane];
         if (laned.prefix_due) {
             laned.prefix = lanes_.digest_so_far(lane);
-            laned.head_key = head_key_of({laned.head.data(), laned.head.size()});
             laned.prefix_due = false;
             lanes_.feed(lane, laned.rest, laned.rest_size);
             return;
@@ -250,10 +247,7 @@ private:
             return;
         }
         const std::uint64_t read = laned.contents->bytes_read();
-        if (read - got < prefix_size) {
-            std::copy_n(chunk, std::min<std::uint64_t>(got, prefix_size - (read - got)),
-                        laned.head.begin() + static_cast<std::ptrdiff_t>(read - got));
-        }
+        laned.head.take(reinterpret_cast<const char*>(chunk), got, read - got);
         if (read > prefix_size && read - got <= prefix_size) {
             const std::size_t head = static_cast<std::size_t>(prefix_size - (read - got));
             lanes_.feed(lane, chunk, head);
@@ -269,12 +263,9 @@ private:
         Laned_file& laned = files_[lane];
         const Md5_digest digest = lanes_.digest(lane);
         const std::uint64_t length = laned.contents->bytes_read();
-        if (length <= prefix_size) {
-            laned.head_key = head_key_of({laned.head.data(), static_cast<std::size_t>(length)});
-        }
-        Hashed_file hashed =
-            hashed_entry(context_, laned.position, *laned.file, length,
-                         lower_hex(digest.data(), digest.size()), laned.prefix, laned.head_key);
+        Hashed_file hashed = hashed_entry(context_, laned.position, *laned.file, length,
+                                          lower_hex(digest.data(), digest.size()), laned.prefix,
+                                          laned.head.key(length));
         hashed.read = laned.read;
         const std::size_t position = laned.position;
         release(lane);

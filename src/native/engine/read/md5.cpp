@@ -95,6 +95,18 @@ void prepare_md5() { md5_algorithm(); }
 
 Head_key head_key_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
+void Head_bytes::take(const char* chunk, std::size_t size, std::uint64_t offset) {
+    if (offset < prefix_size) {
+        std::copy_n(chunk, std::min<std::uint64_t>(size, prefix_size - offset),
+                    bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+}
+
+Head_key Head_bytes::key(std::uint64_t length) const {
+    return head_key_of(
+        {bytes_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, prefix_size))});
+}
+
 std::string lower_hex(const unsigned char* bytes, std::size_t length) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -113,24 +125,20 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
     check(EVP_DigestInit_ex(context, md5_algorithm(), nullptr));
     if (prefix != nullptr) {
         prefix->reset();
-        // The first prefix_size bytes, kept for their key whatever chunks bring them.
-        std::array<char, prefix_size> first{};
+        // Kept for their key whatever chunks bring them.
+        Head_bytes first;
         // Up to the first prefix_size bytes in the caller's chunks, then the rest.
         for (;;) {
             engine::stop_if_requested();
             const std::size_t got = contents.next(buffer.data(), buffer.size());
             if (got == 0) {
                 if (head_key != nullptr) {
-                    *head_key = head_key_of(
-                        {first.data(), static_cast<std::size_t>(contents.bytes_read())});
+                    *head_key = first.key(contents.bytes_read());
                 }
                 return finish(context);
             }
             const std::uint64_t before = contents.bytes_read() - got;
-            if (before < prefix_size) {
-                std::copy_n(buffer.data(), std::min<std::uint64_t>(got, prefix_size - before),
-                            first.begin() + static_cast<std::ptrdiff_t>(before));
-            }
+            first.take(buffer.data(), got, before);
             if (contents.bytes_read() <= prefix_size) {
                 check(EVP_DigestUpdate(context, buffer.data(), got));
                 continue;
@@ -139,7 +147,7 @@ std::string md5_hexdigest(mirror::Whole_read& contents, Buffer& buffer,
             check(EVP_DigestUpdate(context, buffer.data(), head));
             prefix->emplace(digest_so_far(contexts));
             if (head_key != nullptr) {
-                *head_key = head_key_of({first.data(), first.size()});
+                *head_key = first.key(prefix_size);
             }
             check(EVP_DigestUpdate(context, buffer.data() + head, got - head));
             break;

@@ -32,6 +32,18 @@ using Prefix_digest = std::array<unsigned char, 16>;
 using Head_key = std::size_t;
 Head_key head_key_of(std::string_view bytes);
 
+// A content's first prefix_size bytes, kept as its chunks bring them, for their key.
+class Head_bytes {
+public:
+    // Takes what of the chunk of size bytes, read from offset, falls within them.
+    void take(const char* chunk, std::size_t size, std::uint64_t offset);
+    // The key of the first length bytes, or of all prefix_size where the content is longer.
+    Head_key key(std::uint64_t length) const;
+
+private:
+    std::array<char, prefix_size> bytes_{};
+};
+
 // Fetches the algorithm for the whole process, so that no worker has to: called once
 // before the hashing threads start. Throws bad_alloc when it cannot.
 void prepare_md5();
