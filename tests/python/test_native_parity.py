@@ -756,20 +756,38 @@ def changing(path, content):
     return change
 
 
-def source_image_row(name, content, expect="", status=0):
-    return row(name, READ_AHEAD, expect, status=status,
+def appending(path, content):
+    """A change that adds content at the end of path."""
+    def change(root):
+        with open(os.path.join(root, path), "ab") as out:
+            out.write(content)
+    return change
+
+
+def source_image_row(name, change, expect="", status=0, tree=READ_AHEAD):
+    """A row whose source image read ahead is changed by change(path)."""
+    return row(name, tree, expect, status=status,
                fifos=["source/JPEGImages/" + SOURCE_PIPE],
                at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
-                        changing("source/JPEGImages/" + SOURCE_IMAGE, content)),
+                        change("source/JPEGImages/" + SOURCE_IMAGE)),
                timeout=WAIT)
 
 
+# What a file read ahead to its size holds past it once it grows: its read then ended
+# at that size, without the read that finds the end.
+GROWTH = b" and what it grew by"
+
 FAULTS += [
-    source_image_row("a source image read ahead, rewritten at its size", B),
-    source_image_row("a source image read ahead, truncated", b""),
-    source_image_row("a source image read ahead, removed", None,
+    source_image_row("a source image read ahead, rewritten at its size",
+                     lambda path: changing(path, B)),
+    source_image_row("a source image read ahead, truncated", lambda path: changing(path, b"")),
+    source_image_row("a source image read ahead, removed", lambda path: changing(path, None),
                      "IOError: [Errno 2] No such file or directory: 'source/JPEGImages/%s'" %
                      SOURCE_IMAGE, status=1),
+    # Matched and copied ahead as r's; grown, it is g's, and copied whole.
+    source_image_row("a source image read ahead, grown into another reference's",
+                     lambda path: appending(path, GROWTH),
+                     tree=dict(READ_AHEAD, **{"test/g.jpg": A + GROWTH})),
     row("an annotation copied ahead, saved anew", READ_AHEAD, "", status=0,
         fifos=["source/JPEGImages/" + SOURCE_PIPE],
         at_pipe=("source/JPEGImages/" + SOURCE_PIPE,
@@ -788,6 +806,12 @@ FAULTS += [
     row("a reference read ahead, rewritten at its size", REFERENCE_READ_AHEAD, "", status=0,
         fifos=["test/" + REFERENCE_PIPE_FIRST],
         at_pipe=("test/" + REFERENCE_PIPE_FIRST, changing("test/" + LATER_REFERENCE, Y)),
+        timeout=WAIT),
+    # Hashed ahead as the start of s's image, it grows into all of it.
+    row("a reference read ahead, grown",
+        dict(REFERENCE_READ_AHEAD, **{"test/" + LATER_REFERENCE: Y[:3]}), "", status=0,
+        fifos=["test/" + REFERENCE_PIPE_FIRST],
+        at_pipe=("test/" + REFERENCE_PIPE_FIRST, appending("test/" + LATER_REFERENCE, Y[3:])),
         timeout=WAIT),
 ]
 

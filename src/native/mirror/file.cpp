@@ -30,16 +30,19 @@ constexpr std::uint64_t big_chunk = std::uint64_t{512} * 1024;
 
 }  // namespace
 
-Whole_read::Whole_read(Read_descriptor& descriptor) : descriptor_{descriptor} { start_call(); }
+Whole_read::Whole_read(Read_descriptor& descriptor, Short_at_size short_at_size)
+    : descriptor_{descriptor}, short_at_size_{short_at_size} {
+    start_call();
+}
 
 // new_buffersize(): the buffer the next call of fread fills up to.
 void Whole_read::start_call() {
     const std::uint64_t current = call_end_;
     call_start_ = bytes_read_;
-    const std::optional<std::uint64_t> size = descriptor_.seekable_size();
-    if (size && *size > bytes_read_) {
+    size_ = descriptor_.seekable_size();
+    if (size_ && *size_ > bytes_read_) {
         // One byte more, so that a file that grew is noticed.
-        call_end_ = current + (*size - bytes_read_) + 1;
+        call_end_ = current + (*size_ - bytes_read_) + 1;
     } else if (current > small_chunk) {
         call_end_ = current <= big_chunk ? current + current : current + big_chunk;
     } else {
@@ -53,7 +56,10 @@ std::size_t Whole_read::next(char* buffer, std::size_t size) {
         const ssize_t count = descriptor_.read(buffer, static_cast<std::size_t>(wanted));
         if (count > 0) {
             bytes_read_ += static_cast<std::uint64_t>(count);
-            if (bytes_read_ == call_end_) {
+            if (short_at_size_ == Short_at_size::ends &&
+                static_cast<std::uint64_t>(count) < wanted && size_ && bytes_read_ == *size_) {
+                ended_ = true;
+            } else if (bytes_read_ == call_end_) {
                 start_call();
             }
             return static_cast<std::size_t>(count);

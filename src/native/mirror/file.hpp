@@ -32,6 +32,19 @@ public:
     virtual std::optional<std::uint64_t> seekable_size() = 0;
 };
 
+// How a read that comes short of what was asked, bringing what was read to exactly the
+// size the descriptor's fstat gave, is taken.
+enum class Short_at_size {
+    // As fread takes it: read again, until a read returns 0, for the file may have grown.
+    reads_on,
+    // As the end. Only for a regular file whose size is the length of its content, whose
+    // bytes count only once a stat, before they are used, shows it the same file, of the
+    // same size and unchanged since before the read began: a file that grew after the
+    // read then fails that stat, and the read that would have returned 0 says nothing
+    // more.
+    ends,
+};
+
 // file.read() with no size, handed out piece by piece so that a file of any size
 // streams through a small buffer. fileobject.c reads by calls of fread into a
 // buffer it grows: the first is the file's size plus one byte, or 8 KiB when the
@@ -40,10 +53,12 @@ public:
 // returns what it has, and read() then ends, without error, on the bytes it holds;
 // only a failure before anything of that call was read raises IOError (EAGAIN after
 // earlier bytes ends it too). Pieces never reach past the end of a call, so the
-// reads made are the ones fread makes, not counting stdio's own block buffering.
+// reads made are the ones fread makes, not counting stdio's own block buffering;
+// with Short_at_size::ends, less the last one that returns 0 where it is spared.
 class Whole_read {
 public:
-    explicit Whole_read(Read_descriptor& descriptor);
+    explicit Whole_read(Read_descriptor& descriptor,
+                        Short_at_size short_at_size = Short_at_size::reads_on);
 
     // Up to size bytes more; 0 once read() would have returned. A failure throws what
     // read() raises: IOError with the errno and no file name.
@@ -58,6 +73,9 @@ private:
     std::uint64_t bytes_read_ = 0;
     std::uint64_t call_start_ = 0;  // bytes_read_ when the current fread began
     std::uint64_t call_end_ = 0;    // where it stops: the size of the buffer then
+    // The size the current call was sized from, where the descriptor gave one.
+    std::optional<std::uint64_t> size_;
+    Short_at_size short_at_size_;
     bool ended_ = false;
 };
 

@@ -131,7 +131,12 @@ private:
 // bytes of the same fread ends the read with those bytes (a partial read, which the
 // module takes as the whole file); one at the start of an fread raises, except EAGAIN
 // after earlier bytes; EINTR is read again. The pieces handed out are read() would
-// return, and no read reaches past the fread that holds it.
+// return, and no read reaches past the fread that holds it. With Short_at_size::ends,
+// the same, except that a read short of what was asked that brings what was read to
+// the size the descriptor gave ends it, without the read that would return 0; a size
+// that says nothing (0 in /proc, a page in /sys) is read to that read. (What grows right
+// after that short read is then not seen: only a stat of the file before its bytes
+// count can tell.)
 TEST(MirrorWholeRead, EndsAndFailsWhereFileReadDoes) {
     constexpr std::size_t k8 = 8192;
     struct Case {
@@ -141,45 +146,57 @@ TEST(MirrorWholeRead, EndsAndFailsWhereFileReadDoes) {
         std::uint64_t length;  // what read() returns
         const char* failure;   // or what it raises
         std::vector<std::size_t> asked;
+        std::vector<std::size_t> asked_ending_short;  // with Short_at_size::ends
     };
     const Case cases[] = {
-        {"a file of its size", 10, {{10, 0}}, 10, "", {11, 1}},
-        {"a file that fails after part of it", 10, {{4, 0}, {0, EIO}}, 4, "", {11, 7}},
+        {"a file of its size", 10, {{10, 0}}, 10, "", {11, 1}, {11}},
+        {"a file short of its size, then at it", 10, {{4, 0}, {6, 0}}, 10, "", {11, 7, 1},
+         {11, 7}},
+        {"a file that fails after part of it", 10, {{4, 0}, {0, EIO}}, 4, "", {11, 7}, {11, 7}},
         {"a file that fails at once", 10, {{0, EIO}}, 0,
-         "IOError: [Errno 5] Input/output error", {11}},
-        {"a file of size 0 that holds bytes", 0, {{100, 0}}, 100, "", {k8, k8 - 100}},
+         "IOError: [Errno 5] Input/output error", {11}, {11}},
+        {"a file of size 0 that holds bytes", 0, {{100, 0}}, 100, "", {k8, k8 - 100},
+         {k8, k8 - 100}},
+        {"a file whose size is more than it holds", 4096, {{5, 0}, {7, 0}}, 12, "",
+         {4097, 4092, 4085}, {4097, 4092, 4085}},
         {"a size 0 file that fails at once", 0, {{0, EIO}}, 0,
-         "IOError: [Errno 5] Input/output error", {k8}},
+         "IOError: [Errno 5] Input/output error", {k8}, {k8}},
         {"a failure right where the first fread ends", 0, {{k8, 0}, {0, EIO}}, k8,
-         "IOError: [Errno 5] Input/output error", {k8, k8}},
+         "IOError: [Errno 5] Input/output error", {k8, k8}, {k8, k8}},
         {"a failure inside the second fread", 0, {{k8, 0}, {100, 0}, {0, ENXIO}}, k8 + 100, "",
-         {k8, k8, k8 - 100}},
+         {k8, k8, k8 - 100}, {k8, k8, k8 - 100}},
         {"EAGAIN after some bytes, where nothing seeks", std::nullopt, {{k8, 0}, {0, EAGAIN}}, k8,
-         "", {k8, k8}},
+         "", {k8, k8}, {k8, k8}},
         {"EAGAIN before any byte", std::nullopt, {{0, EAGAIN}}, 0,
-         "IOError: [Errno 11] Resource temporarily unavailable", {k8}},
+         "IOError: [Errno 11] Resource temporarily unavailable", {k8}, {k8}},
         // The fread a signal cut short ends; the next is sized from what is left.
         {"EINTR, read again", 3, {{0, EINTR}, {2, 0}, {0, EINTR}, {1, 0}}, 3, "",
-         {4, 4, 2, 4, 3}},
-        {"a file that grew past its size", 2, {{3, 0}, {5, 0}}, 8, "", {3, k8, k8 - 5}},
+         {4, 4, 2, 4, 3}, {4, 4, 2, 4}},
+        {"a file that grew past its size", 2, {{3, 0}, {5, 0}}, 8, "", {3, k8, k8 - 5},
+         {3, k8, k8 - 5}},
     };
     for (const Case& c : cases) {
-        Scripted_descriptor descriptor{c.size, c.steps};
-        mirror::Whole_read contents{descriptor};
-        std::string got;
-        const std::string failure = failure_of([&] {
-            char buffer[65536];
-            for (std::size_t count; (count = contents.next(buffer, sizeof buffer)) > 0;) {
-                got.append(buffer, count);
+        for (const mirror::Short_at_size mode :
+             {mirror::Short_at_size::reads_on, mirror::Short_at_size::ends}) {
+            const bool ends = mode == mirror::Short_at_size::ends;
+            const std::string name = std::string{c.name} + (ends ? ", ending short" : "");
+            Scripted_descriptor descriptor{c.size, c.steps};
+            mirror::Whole_read contents{descriptor, mode};
+            std::string got;
+            const std::string failure = failure_of([&] {
+                char buffer[65536];
+                for (std::size_t count; (count = contents.next(buffer, sizeof buffer)) > 0;) {
+                    got.append(buffer, count);
+                }
+            });
+            EXPECT_EQ(failure, c.failure) << name;
+            EXPECT_EQ(got.size(), c.length) << name;
+            EXPECT_EQ(contents.bytes_read(), c.length) << name;
+            EXPECT_EQ(descriptor.asked, ends ? c.asked_ending_short : c.asked) << name;
+            if (c.failure[0] == '\0') {
+                char more[16];
+                EXPECT_EQ(contents.next(more, sizeof more), 0U) << name << ": read past its end";
             }
-        });
-        EXPECT_EQ(failure, c.failure) << c.name;
-        EXPECT_EQ(got.size(), c.length) << c.name;
-        EXPECT_EQ(contents.bytes_read(), c.length) << c.name;
-        EXPECT_EQ(descriptor.asked, c.asked) << c.name;
-        if (c.failure[0] == '\0') {
-            char more[16];
-            EXPECT_EQ(contents.next(more, sizeof more), 0U) << c.name << ": read past its end";
         }
     }
 }
@@ -199,23 +216,29 @@ TEST(MirrorWholeRead, BufferGrowsAsFileobjectGrowsIt) {
     EXPECT_EQ(descriptor.asked, calls);
 }
 
-// A real file read whole in small pieces, and one of /proc that reports the size 0.
+// A real file read whole in small pieces, and one of /proc that reports the size 0,
+// whichever way a short read at the size is taken.
 TEST_F(MirrorFile, WholeReadOfRealFiles) {
     const std::string content(20000, 'q');
     ASSERT_NO_FATAL_FAILURE(write_file(at("big"), content));
-    for (const std::string& path : {at("big"), std::string{"/proc/self/status"}}) {
-        mirror::Input_file file{path};
-        mirror::Whole_read contents{file};
-        std::string got;
-        char piece[777];
-        for (std::size_t count; (count = contents.next(piece, sizeof piece)) > 0;) {
-            got.append(piece, count);
-        }
-        EXPECT_EQ(contents.bytes_read(), got.size()) << path;
-        if (path == at("big")) {
-            EXPECT_EQ(got, content);
-        } else {
-            EXPECT_NE(got.find("Name:"), std::string::npos) << got;
+    for (const mirror::Short_at_size mode :
+         {mirror::Short_at_size::reads_on, mirror::Short_at_size::ends}) {
+        for (const std::string& path : {at("big"), std::string{"/proc/self/status"}}) {
+            mirror::Input_file file{path};
+            mirror::Whole_read contents{file, mode};
+            std::string got;
+            char piece[777];
+            for (std::size_t count; (count = contents.next(piece, sizeof piece)) > 0;) {
+                got.append(piece, count);
+            }
+            EXPECT_EQ(contents.bytes_read(), got.size()) << path;
+            if (path == at("big")) {
+                EXPECT_EQ(got, content);
+            } else {
+                // Read to its end, well past the size 0 it reports.
+                EXPECT_NE(got.find("Name:"), std::string::npos) << got;
+                EXPECT_NE(got.find("voluntary_ctxt_switches:"), std::string::npos) << got;
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 namespace velquist::native::engine {
 namespace {
@@ -49,6 +50,25 @@ TEST(ReadAheadStamp, CountsOnlyForTheSameUnchangedFileNotChangedWithinATick) {
     EXPECT_FALSE(still_as_read(whole, began, whole));
     whole.modified = whole.changed = {997, 0};
     EXPECT_TRUE(still_as_read(whole, began, whole));
+}
+
+// Only a worker's read of a file of true size, which is judged again at its turn, is
+// spared its last read; the consumer's own reads are made at the turn, as the module
+// makes them.
+TEST(ReadAheadStamp, OnlyReadsJudgedAtTheirTurnEndShortAtTheirSize) {
+    const Turn_thread turn;
+    using mirror::Short_at_size;
+    EXPECT_EQ(turn.short_at_size(true), Short_at_size::reads_on) << "the consumer's own read";
+    EXPECT_EQ(turn.short_at_size(false), Short_at_size::reads_on);
+    Short_at_size true_size = Short_at_size::reads_on;
+    Short_at_size untrue_size = Short_at_size::ends;
+    std::thread worker{[&] {
+        true_size = turn.short_at_size(true);
+        untrue_size = turn.short_at_size(false);
+    }};
+    worker.join();
+    EXPECT_EQ(true_size, Short_at_size::ends) << "a worker's read of a file of true size";
+    EXPECT_EQ(untrue_size, Short_at_size::reads_on) << "a worker's read of one of /proc, say";
 }
 
 }  // namespace

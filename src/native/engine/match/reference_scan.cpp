@@ -46,7 +46,8 @@ struct Scan_context {
     const mirror::Names& names;
     const Report& report;
     const True_size& true_size;
-    int directory_fd;  // the directory held, or -1
+    int directory_fd;         // the directory held, or -1
+    const Turn_thread& turn;  // the consumer's
 };
 
 // A hashed file's entry: its report line and what the index keeps of it.
@@ -70,10 +71,18 @@ Hashed_file hashed_entry(const Scan_context& context, std::size_t position,
     return hashed;
 }
 
+// How a file opened ahead is read: on a worker, it is judged again at its turn (the
+// scan's confirm), and a file that grew after its read fails there.
+mirror::Short_at_size short_at_size_ahead(const Scan_context& context,
+                                          const mirror::Input_file& file) {
+    return context.turn.short_at_size(context.true_size.holds_for(file));
+}
+
 Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
-                      Buffer& buffer) {
+                      Buffer& buffer,
+                      mirror::Short_at_size short_at_size = mirror::Short_at_size::reads_on) {
     mirror::Input_file open{std::move(file)};
-    mirror::Whole_read contents{open};
+    mirror::Whole_read contents{open, short_at_size};
     std::optional<Prefix_digest> prefix;
     Head_key head_key = 0;
     std::string digest = md5_hexdigest(contents, buffer, &prefix, &head_key);
@@ -182,8 +191,10 @@ private:
             }
             if (opened.file->status().st_size > lane_file_limit) {
                 settle();
-                Hashed_file hashed =
-                    hash_file(context_, position, std::move(*opened.file), worker_.buffer);
+                const mirror::Short_at_size short_at_size =
+                    short_at_size_ahead(context_, *opened.file);
+                Hashed_file hashed = hash_file(context_, position, std::move(*opened.file),
+                                               worker_.buffer, short_at_size);
                 hashed.read = opened.read;
                 claims_.made(position, std::move(hashed));
                 return;
@@ -191,7 +202,7 @@ private:
             laned.position = position;
             laned.read = opened.read;
             laned.file.emplace(std::move(*opened.file));
-            laned.contents.emplace(*laned.file);
+            laned.contents.emplace(*laned.file, short_at_size_ahead(context_, *laned.file));
             laned.prefix.reset();
             laned.prefix_due = false;
         } catch (...) {
@@ -347,7 +358,8 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
     const Read_ahead read_ahead;
     const True_size true_size{directory};
     const int held = index.directories.emplace_back(open_directory(directory)).get();
-    const Scan_context context{directory, names, report, true_size, held};
+    const Turn_thread turn;
+    const Scan_context context{directory, names, report, true_size, held, turn};
     // A worker holds the file it hashes, or one in each of its lanes. Left over: one for
     // the consumer's file at its turn, one for the listing of the source images going on
     // meanwhile, and one for what the hashing opens once (OpenSSL reads its configuration
@@ -363,7 +375,9 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         if (!opened.file) {
             return std::nullopt;
         }
-        Hashed_file hashed = hash_file(context, position, std::move(*opened.file), worker.buffer);
+        const mirror::Short_at_size short_at_size = short_at_size_ahead(context, *opened.file);
+        Hashed_file hashed =
+            hash_file(context, position, std::move(*opened.file), worker.buffer, short_at_size);
         hashed.read = opened.read;
         return hashed;
     };

@@ -48,6 +48,7 @@ struct Source_context {
     // The images' directory, held for the workers to open the listed names in (-1 where
     // it is not held).
     int images_fd;
+    const Turn_thread& turn;  // the consumer's
 };
 
 // The entry at position, its image open: hashed unless its size rules it out, looked
@@ -69,7 +70,10 @@ Source_entry match_image(const Source_context& context, std::size_t position,
         if (true_size && context.index.sizes.count(image.status().st_size) == 0) {
             return entry;
         }
-        mirror::Whole_read contents{image};
+        // Ahead, on a worker, the image is judged again at its turn (confirm_at_turn):
+        // one that grew after its read fails there, and its read that would return 0
+        // is spared.
+        mirror::Whole_read contents{image, context.turn.short_at_size(ahead && true_size)};
         const Reference_index& index = context.index;
         const auto expected = static_cast<std::uint64_t>(image.status().st_size);
         // Compared only ahead, and only where the size is the content's. (Two captures
@@ -338,8 +342,9 @@ void run_source(const Source_dataset& source, const Destination& destination,
                                  {destination.xml.fd(), destination.xml.path()}},
                                 {source.jpg_dir, source.xml_dir}};
     const True_size true_size{source.jpg_dir};
-    const Source_context context{source,     names,     index,  committer,
-                                 read_ahead, true_size, report, images.get()};
+    const Turn_thread turn;
+    const Source_context context{source,    names,  index,        committer, read_ahead,
+                                 true_size, report, images.get(), turn};
     Source_entries entries{context, workers};
     for (std::size_t i = 0; i < names.size(); ++i) {
         stop_if_requested(options);

@@ -10,8 +10,10 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "native/engine/base/identity.hpp"
+#include "native/mirror/file.hpp"
 
 namespace velquist::native::engine {
 
@@ -46,5 +48,23 @@ struct Read_mark {
 
 // Whether what path leads to now is the file read, as still_as_read judges it: one stat.
 bool still_as_read_at(const Read_mark& read, const std::string& path) noexcept;
+
+// The thread that takes the results of a pipeline in order, made on it. What another
+// thread reads for it ahead is judged again at its turn; what it reads itself (where
+// the pipeline has no workers, all of it) is read at the turn, and judged no more.
+class Turn_thread {
+public:
+    Turn_thread() : id_{std::this_thread::get_id()} {}
+
+    // How the calling thread reads a file whose size is true (true_size) or not: the
+    // read that would return 0 spared where it is judged again at its turn.
+    mirror::Short_at_size short_at_size(bool true_size) const {
+        return true_size && std::this_thread::get_id() != id_ ? mirror::Short_at_size::ends
+                                                              : mirror::Short_at_size::reads_on;
+    }
+
+private:
+    std::thread::id id_;
+};
 
 }  // namespace velquist::native::engine
