@@ -773,6 +773,15 @@ def source_image_row(name, change, expect="", status=0, tree=READ_AHEAD):
                timeout=WAIT)
 
 
+def swapping_test_for(files):
+    """A change that moves TEST away and puts a directory of files ({name: content}) in
+    its place: the same names, where what the run already read stays as it was read."""
+    def change(root):
+        os.rename(os.path.join(root, "test"), os.path.join(root, "test.old"))
+        write_tree(os.path.join(root, "test"), files)
+    return change
+
+
 # What a file read ahead to its size holds past it once it grows: its read then ended
 # at that size, without the read that finds the end.
 GROWTH = b" and what it grew by"
@@ -806,6 +815,12 @@ FAULTS += [
     row("a reference read ahead, rewritten at its size", REFERENCE_READ_AHEAD, "", status=0,
         fifos=["test/" + REFERENCE_PIPE_FIRST],
         at_pipe=("test/" + REFERENCE_PIPE_FIRST, changing("test/" + LATER_REFERENCE, Y)),
+        timeout=WAIT),
+    # Read ahead from the directory held, while the module reads the path's.
+    row("the references' directory swapped for another while its scan waits at a pipe",
+        REFERENCE_READ_AHEAD, "", status=0, fifos=["test/" + REFERENCE_PIPE_FIRST],
+        at_pipe=("test/" + REFERENCE_PIPE_FIRST,
+                 swapping_test_for({REFERENCE_PIPE_FIRST: b"", LATER_REFERENCE: Y})),
         timeout=WAIT),
     # Hashed ahead as the start of s's image, it grows into all of it.
     row("a reference read ahead, grown",

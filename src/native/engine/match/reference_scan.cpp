@@ -90,7 +90,9 @@ Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror:
                         head_key);
 }
 
-// The file a worker opened ahead, when it may be opened ahead, and when its read began.
+// The file a worker opened ahead, when it may be opened ahead, and when its read began:
+// looked up in the directory held, not by its path, which the stat at its turn then
+// shows to lead to the same file.
 struct Opened_ahead {
     std::optional<mirror::Input_file> file;
     Read_mark read{};
@@ -100,8 +102,8 @@ Opened_ahead open_ahead(const Scan_context& context, const Read_ahead& read_ahea
                         std::size_t position) {
     Opened_ahead opened;
     const timespec began = read_begins();
-    opened.file = read_ahead.open(mirror::join(context.directory, context.names[position]),
-                                  context.names.type(position));
+    opened.file = read_ahead.open_entry(context.directory_fd, context.directory,
+                                        context.names[position], context.names.type(position));
     if (opened.file) {
         opened.read = Read_mark{stamp_of(opened.file->status()), began};
     }
