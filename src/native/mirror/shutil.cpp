@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "native/mirror/interrupt.hpp"
@@ -28,9 +29,10 @@ bool unsupported_pair(int error) {
 }
 
 // Copies by copy_file_range until the source's end, from its position or, with from,
-// from *from on. Returns false when the kernel cannot copy this pair; the bytes it did
-// copy have moved the target's position on, and the source's or *from.
-bool kernel_copy(int source_fd, int target_fd, off_t* from = nullptr) {
+// from *from on; with known_end, until *from reaches it. Returns false when the kernel
+// cannot copy this pair; the bytes it did copy have moved the target's position on, and
+// the source's or *from.
+bool kernel_copy(int source_fd, int target_fd, off_t* from = nullptr, std::uint64_t known_end = 0) {
     bool copied_any = false;
     for (;;) {
         check_interrupt();
@@ -38,6 +40,9 @@ bool kernel_copy(int source_fd, int target_fd, off_t* from = nullptr) {
             ::copy_file_range(source_fd, from, target_fd, nullptr, kernel_chunk, 0);
         if (count > 0) {
             copied_any = true;
+            if (from != nullptr && known_end != 0 && static_cast<std::uint64_t>(*from) == known_end) {
+                return true;
+            }
         } else if (count == 0) {
             // Files whose size the kernel does not know (procfs, sysfs) read as empty
             // here; read() tells the truth.
@@ -176,10 +181,11 @@ void copy_to_new(const std::string& source, const std::string& target) {
 
 namespace {
 
-// Every byte of source from its start into target_fd.
-void copy_data_from_start(Input_file& source, int target_fd) {
+// Every byte of source from its start into target_fd, or its first known_end bytes
+// where that is not 0.
+void copy_data_from_start(Input_file& source, int target_fd, std::uint64_t known_end) {
     off_t from = 0;
-    if (!kernel_copy(source.fd(), target_fd, &from)) {
+    if (!kernel_copy(source.fd(), target_fd, &from, known_end)) {
         if (::lseek(source.fd(), from, SEEK_SET) < 0) {
             throw environment_error("IOError", errno);
         }
@@ -187,17 +193,17 @@ void copy_data_from_start(Input_file& source, int target_fd) {
     }
 }
 
-// The bytes and the mode of input into output, its blocks taken first with preallocate;
+// The bytes and the mode of input into output, its blocks taken first where how says;
 // from its position, or from its start with from_start.
-void fill(Input_file& input, const Output_file& output, const std::string& target, bool preallocate,
-          bool from_start) {
-    if (preallocate && input.status().st_size > 0) {
+void fill(Input_file& input, const Output_file& output, const std::string& target,
+          const New_copy& how, bool from_start) {
+    if (how.preallocate && input.status().st_size > 0) {
         // The size is kept: a source that shrinks meanwhile gives a copy of what was
         // read. A failure (no room, no support) is left to the writes to meet.
         ::fallocate(output.fd(), FALLOC_FL_KEEP_SIZE, 0, input.status().st_size);
     }
     if (from_start) {
-        copy_data_from_start(input, output.fd());
+        copy_data_from_start(input, output.fd(), how.known_end);
     } else {
         copy_data(input, output.fd());
     }
@@ -208,27 +214,33 @@ void fill(Input_file& input, const Output_file& output, const std::string& targe
 }
 
 void write_new(Input_file& input, int directory, const std::string& name, const std::string& target,
-               bool preallocate, bool from_start) {
+               const New_copy& how, bool from_start) {
     Output_file output(directory, name, target, O_EXCL | O_NOFOLLOW);
-    fill(input, output, target, preallocate, from_start);
+    fill(input, output, target, how, from_start);
     output.close();
 }
 
-int write_unnamed(Input_file& input, int directory, const std::string& name,
-                  const std::string& target, bool preallocate, bool from_start) {
+// Nothing at name in directory, as far as a look can tell: always so in a directory of
+// the process's own.
+bool name_free(int directory, const std::string& name, const New_copy& how) {
     struct stat at_name {};
+    return how.own_directory ||
+           (::fstatat(directory, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+}
+
+int write_unnamed(Input_file& input, int directory, const std::string& name,
+                  const std::string& target, const New_copy& how, bool from_start) {
     // Only a directory held open: a name relative to the working directory may be a path.
-    if (directory != AT_FDCWD &&
-        ::fstatat(directory, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (directory != AT_FDCWD && name_free(directory, name, how)) {
         const int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             Output_file output(fd);
-            fill(input, output, target, preallocate, from_start);
+            fill(input, output, target, how, from_start);
             return output.release();
         }
     }
     // Something at the name, which the exclusive open refuses, or no file without one.
-    write_new(input, directory, name, target, preallocate, from_start);
+    write_new(input, directory, name, target, how, from_start);
     return -1;
 }
 
@@ -243,25 +255,25 @@ Input_file open_copy_source(const std::string& source) {
 }
 
 void copy_to_new_at(const std::string& source, int directory, const std::string& name,
-                    const std::string& target, bool preallocate) {
+                    const std::string& target, const New_copy& how) {
     Input_file input = open_copy_source(source);
-    write_new(input, directory, name, target, preallocate, false);
+    write_new(input, directory, name, target, how, false);
 }
 
 void copy_to_new_at(Input_file& source, int directory, const std::string& name,
-                    const std::string& target, bool preallocate) {
-    write_new(source, directory, name, target, preallocate, true);
+                    const std::string& target, const New_copy& how) {
+    write_new(source, directory, name, target, how, true);
 }
 
 int copy_to_unnamed_at(const std::string& source, int directory, const std::string& name,
-                       const std::string& target, bool preallocate) {
+                       const std::string& target, const New_copy& how) {
     Input_file input = open_copy_source(source);
-    return write_unnamed(input, directory, name, target, preallocate, false);
+    return write_unnamed(input, directory, name, target, how, false);
 }
 
 int copy_to_unnamed_at(Input_file& source, int directory, const std::string& name,
-                       const std::string& target, bool preallocate) {
-    return write_unnamed(source, directory, name, target, preallocate, true);
+                       const std::string& target, const New_copy& how) {
+    return write_unnamed(source, directory, name, target, how, true);
 }
 
 void copy(const std::string& source, const std::string& target) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,54 +131,80 @@ TEST(EngineCommitter, StagedPairIsCommittedAndAnUncommittedOneDiscarded) {
     EXPECT_EQ(listing(d.xml_dir), std::vector<std::string>{"r.xml"});
 }
 
-// The mark of the source annotation that the pair's turn confirms is the one its copy
-// was opened with: saved anew after that and before the turn, the annotation is read
-// again at the turn, while one left alone is confirmed. The turn confirms the image and
-// the annotation together, the annotation's stat on the second committer's thread or,
-// with none, on the caller's; a change to either one is found.
-TEST(EngineCommitter, AStagedAnnotationIsConfirmedAgainstTheFileItWasCopiedFrom) {
+// The marks of the sources that the pair's turn confirms are the ones their copies were
+// opened with: an annotation saved anew, or a source that grew once its copy was made
+// (which ends where the source ended when it was opened), is read again at the turn,
+// while a pair left alone is confirmed. The turn confirms the image and the annotation
+// together, the annotation's stat on the second committer's thread or, with none, on
+// the caller's; a change to either one is found.
+TEST(EngineCommitter, AStagedPairIsConfirmedAgainstTheFilesItWasCopiedFrom) {
+    struct Case {
+        const char* stem;
+        const char* change;  // the file changed after the copy, and how
+        bool image;          // the change is the image's
+        bool appended;       // added to its end, else written anew
+    };
+    const Case cases[] = {
+        {"s", nullptr, false, false},
+        {"t", "<t saved='again'/>", false, false},
+        {"u", "image U", true, false},
+        {"v", " and more", false, true},
+        {"w", " and more", true, true},
+    };
     // 0 cores: as many as it takes, so the second committer has a thread; 2: it has none.
     for (const unsigned cores : {0U, 2U}) {
         SCOPED_TRACE("cores " + std::to_string(cores));
         Datasets d;
-        d.write_two_pairs();
-        write_file(d.source_jpg / "u.jpg", "image u");
-        write_file(d.source_xml / "u.xml", "<u/>");
+        for (const Case& c : cases) {
+            write_file(d.source_jpg / (std::string{c.stem} + ".jpg"), std::string{"image "} + c.stem);
+            write_file(d.source_xml / (std::string{c.stem} + ".xml"), std::string{"<"} + c.stem + "/>");
+        }
         const engine::Destination destination = held_destination(d.jpg_dir, d.xml_dir);
         // Past the tick within which what is read counts as changed.
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
-        Committer committer{destination, d.source, 3, false, cores};
-        Matched_pair unchanged = d.matched(committer, "s", "r", 0);
-        Matched_pair saved_again = d.matched(committer, "t", "q", 1);
-        Matched_pair image_rewritten = d.matched(committer, "u", "p", 2);
+        Committer committer{destination, d.source, std::size(cases), false, cores};
+        std::vector<Matched_pair> matches;
         std::vector<engine::Read_mark> image_reads;
-        std::size_t worker = 0;
-        for (Matched_pair* match : {&unchanged, &saved_again, &image_rewritten}) {
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            Matched_pair& match = matches.emplace_back(
+                d.matched(committer, cases[k].stem, std::string{"r"} + cases[k].stem, k));
             const timespec began = engine::read_begins();
-            mirror::Input_file image{match->pair.from_jpg_file};
+            mirror::Input_file image{match.pair.from_jpg_file};
             image_reads.push_back(engine::Read_mark{engine::stamp_of(image.status()), began});
-            committer.stage(static_cast<unsigned>(worker++), *match, 7, image);
-            ASSERT_EQ(match->copies, engine::Staged::written);
-            ASSERT_TRUE(match->annotation_read);
+            committer.stage(static_cast<unsigned>(k), match, 7, image);
+            ASSERT_EQ(match.copies, engine::Staged::written);
+            ASSERT_TRUE(match.annotation_read);
         }
-        EXPECT_EQ(staged_copy(saved_again.written.xml, saved_again.pair.tmp_xml), "<t/>");
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
-        write_file(d.source_xml / "t.xml", "<t saved='again'/>");
-        write_file(d.source_jpg / "u.jpg", "image U");
+        for (const Case& c : cases) {
+            if (c.change == nullptr) {
+                continue;
+            }
+            const fs::path changed = c.image ? d.source_jpg / (std::string{c.stem} + ".jpg")
+                                             : d.source_xml / (std::string{c.stem} + ".xml");
+            write_file(changed, (c.appended ? read_file(changed) : std::string{}) + c.change);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
-        EXPECT_TRUE(engine::still_as_read_at(*unchanged.annotation_read,
-                                             unchanged.pair.from_xml_file));
-        EXPECT_FALSE(engine::still_as_read_at(*saved_again.annotation_read,
-                                              saved_again.pair.from_xml_file));
-        EXPECT_TRUE(committer.sources_as_read(unchanged, image_reads[0]));
-        EXPECT_FALSE(committer.sources_as_read(saved_again, image_reads[1]));
-        EXPECT_FALSE(committer.sources_as_read(image_rewritten, image_reads[2]));
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            Matched_pair& match = matches[k];
+            SCOPED_TRACE(c.stem);
+            // What was staged is what the sources held when they were opened.
+            EXPECT_EQ(staged_copy(match.written.xml, match.pair.tmp_xml),
+                      std::string{"<"} + c.stem + "/>");
+            EXPECT_EQ(staged_copy(match.written.jpg, match.pair.tmp_jpg),
+                      std::string{"image "} + c.stem);
+            EXPECT_EQ(engine::still_as_read_at(*match.annotation_read, match.pair.from_xml_file),
+                      c.change == nullptr || c.image);
+            EXPECT_EQ(committer.sources_as_read(match, image_reads[k]), c.change == nullptr);
+        }
         // Confirmed between commits: the pair committed after it is still linked in.
-        EXPECT_EQ(committer.commit(unchanged, true), Committer::Outcome::committed);
-        EXPECT_EQ(read_file(d.xml_dir / "r.xml"), "<s/>");
-        EXPECT_EQ(read_file(d.jpg_dir / "r.jpg"), "image s");
-        committer.discard(saved_again);
-        committer.discard(image_rewritten);
+        EXPECT_EQ(committer.commit(matches[0], true), Committer::Outcome::committed);
+        EXPECT_EQ(read_file(d.xml_dir / "rs.xml"), "<s/>");
+        EXPECT_EQ(read_file(d.jpg_dir / "rs.jpg"), "image s");
+        for (std::size_t k = 1; k < std::size(cases); ++k) {
+            committer.discard(matches[k]);
+        }
         committer.stop_staging();
     }
 }

@@ -258,6 +258,48 @@ TEST_F(MirrorCopy, CopyToAFileWithNoNameHasNoNameUntilGivenOne) {
     ::umask(previous);
 }
 
+// A held source's known end only spares the call that would find the end: the copy is
+// of every byte the source holds when copied, whether that is more than the known end
+// (it grew since), fewer (it shrank), or more than one copy_file_range moves (64 MiB).
+TEST_F(MirrorCopy, AHeldSourceIsCopiedWholeWhateverItsKnownEnd) {
+    struct Case {
+        const char* what;
+        std::size_t size;       // of the source when copied
+        std::size_t known_end;  // as the caller knew it
+        bool unnamed;
+    };
+    constexpr std::size_t beyond_one_call = (std::size_t{64} << 20) + 4096;
+    const Case cases[] = {
+        {"as known", 70000, 70000, false},
+        {"as known, with no name", 70000, 70000, true},
+        {"grown since", 70000, 1000, true},
+        {"shrunk since", 1000, 70000, false},
+        {"longer than one call moves", beyond_one_call, beyond_one_call, true},
+    };
+    const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    for (const Case& c : cases) {
+        const std::string content = patterned(c.size, static_cast<unsigned>(c.size));
+        write_file("held", content, 0640);
+        mirror::Input_file held{"held"};
+        const mirror::New_copy how{false, false, c.known_end};
+        std::string copied;
+        if (c.unnamed) {
+            const int fd = mirror::copy_to_unnamed_at(held, directory, "copy", "copy", how);
+            ASSERT_GE(fd, 0) << c.what;
+            copied = file_content("/proc/self/fd/" + std::to_string(fd));
+            ::close(fd);
+        } else {
+            mirror::copy_to_new_at(held, directory, "copy", "copy", how);
+            copied = file_content("copy");
+            ::unlink("copy");
+        }
+        EXPECT_EQ(copied.size(), content.size()) << c.what;
+        EXPECT_TRUE(copied == content) << c.what;
+    }
+    ::close(directory);
+}
+
 TEST_F(MirrorCopy, ALargeSparseFileArrivesWhole) {
     constexpr off_t size = off_t{12} << 20;
     const int fd = ::open("sparse", O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -86,6 +86,7 @@ Committer::Committer(const Destination& destination, const Source_dataset& sourc
                      bool dry_run, unsigned cores, bool rewrite_identical)
     : destination_{destination},
       source_{source},
+      annotation_sizes_{source.xml_dir},
       dry_run_{dry_run},
       run_token_{own_names::new_run_token()},
       at_start_{Names_at_start{destination.jpg}, Names_at_start{destination.xml}},
@@ -164,12 +165,24 @@ void Committer::stage(unsigned worker, Matched_pair& match, std::uint64_t size,
     if (naming != Naming::none && unnamed_budget_.reserve(2)) {
         match.unnamed_reserved = 2;
     }
+    // The copies end where their sources were found to end, the image as it was read for
+    // its digest and the annotation as its size says where sizes are true: each source
+    // counts only if its turn finds it unchanged since it was opened (read/stamp.hpp),
+    // before its copy began, and one that grew or changed since is copied again then.
+    const Held_source held_image{image, size};
+    std::optional<Held_source> held_annotation;
+    if (annotation) {
+        held_annotation.emplace(Held_source{
+            *annotation, annotation_sizes_.holds_for(*annotation)
+                             ? static_cast<std::uint64_t>(annotation->status().st_size)
+                             : 0});
+    }
     try {
         match.written =
             write_copies(*staged, match.replacing,
                          {match.image_in_place.has_value(), match.annotation_in_place.has_value()},
-                         match.unnamed_reserved != 0 ? naming : Naming::none, &image,
-                         annotation ? &*annotation : nullptr);
+                         match.unnamed_reserved != 0 ? naming : Naming::none, &held_image,
+                         held_annotation ? &*held_annotation : nullptr);
         match.pair = *staged;
         match.copies = Staged::written;
         if (annotation) {
@@ -187,8 +200,8 @@ Naming Committer::unnamed_naming(const Matched_pair& match) const {
 }
 
 Written_pair Committer::write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
-                                     Naming naming, mirror::Input_file* image,
-                                     mirror::Input_file* annotation) {
+                                     Naming naming, const Held_source* image,
+                                     const Held_source* annotation) {
     Written_pair written = copy_to_temporaries(pair, replacing, left, naming, image, annotation);
     if (naming != Naming::none && written.any_named()) {
         // No copy with no name could be made here: the rest are made under names.
@@ -277,6 +290,7 @@ Committer::Outcome Committer::commit(Matched_pair& match, bool others_staged) {
 void Committer::unstage(Matched_pair& match) const noexcept {
     match.pair.tmp_jpg = destination_.jpg.place(match.pair.tmp_jpg.name);
     match.pair.tmp_xml = destination_.xml.place(match.pair.tmp_xml.name);
+    match.pair.staged = false;
     match.written = Written_pair{};
     match.copies = Staged::not_tried;
 }

@@ -35,6 +35,7 @@
 #include "native/engine/destination/destination.hpp"
 #include "native/engine/destination/names_at_start.hpp"
 #include "native/engine/read/stamp.hpp"
+#include "native/engine/read/true_size.hpp"
 
 namespace velquist::native::engine {
 
@@ -144,8 +145,8 @@ private:
     bool copy_at_turn(Matched_pair& match, bool others_staged, Left_in_place left);
     // The pair's copies written, with no name where naming allows it.
     Written_pair write_copies(const Pair_paths& pair, bool replacing, Left_in_place left,
-                              Naming naming, mirror::Input_file* image = nullptr,
-                              mirror::Input_file* annotation = nullptr);
+                              Naming naming, const Held_source* image = nullptr,
+                              const Held_source* annotation = nullptr);
     void release(Matched_pair& match) noexcept;
     // After a failed commit left nothing of the pair at its final names and removed its
     // copies: the pair is to be copied again at its turn, beside its final names.
@@ -155,6 +156,8 @@ private:
 
     const Destination& destination_;
     const Source_dataset& source_;
+    // Whether an annotation's size is the length of its content.
+    const True_size annotation_sizes_;
     const bool dry_run_;
     const std::string run_token_;
     const Destination_names at_start_;

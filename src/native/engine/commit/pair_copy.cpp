@@ -29,26 +29,27 @@ void remove_if_present(const Place& place) noexcept {
 // Whatever stands at a temporary name can only have been put there by someone else:
 // it fails the copy with IOError EEXIST, as the module's, and is left as it is. What
 // the copy created is removed when it fails.
-// held: the source open already, else it is opened by its path.
-Written_copy copy_fresh(const Copy_action& copy, bool preallocate, Naming naming,
-                        mirror::Input_file* held) {
+// held: the source open already, else it is opened by its path. in_staging: the
+// temporary lies in a staging directory of this run's.
+Written_copy copy_fresh(const Copy_action& copy, bool preallocate, bool in_staging, Naming naming,
+                        const Held_source* held) {
     const Place& temporary = copy.temporary;
     const int directory = temporary.directory;
+    mirror::New_copy how{preallocate, in_staging, held != nullptr ? held->known_end : 0};
     try {
         if (naming != Naming::none) {
             Descriptor file{held != nullptr
-                                ? mirror::copy_to_unnamed_at(*held, directory, temporary.name,
-                                                             temporary.path, preallocate)
+                                ? mirror::copy_to_unnamed_at(held->file, directory, temporary.name,
+                                                             temporary.path, how)
                                 : mirror::copy_to_unnamed_at(copy.source, directory, temporary.name,
-                                                             temporary.path, preallocate)};
+                                                             temporary.path, how)};
             if (file.held()) {
                 return Written_copy{Written_copy::State::unnamed, std::move(file)};
             }
         } else if (held != nullptr) {
-            mirror::copy_to_new_at(*held, directory, temporary.name, temporary.path, preallocate);
+            mirror::copy_to_new_at(held->file, directory, temporary.name, temporary.path, how);
         } else {
-            mirror::copy_to_new_at(copy.source, directory, temporary.name, temporary.path,
-                                   preallocate);
+            mirror::copy_to_new_at(copy.source, directory, temporary.name, temporary.path, how);
         }
         return Written_copy{Written_copy::State::named, Descriptor{}};
     } catch (const mirror::Host_error& failure) {
@@ -265,19 +266,19 @@ std::optional<struct statx> refuse_directory_at(const Place& place) {
 }
 
 Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing, Left_in_place left,
-                                 Naming naming, mirror::Input_file* image,
-                                 mirror::Input_file* annotation) {
+                                 Naming naming, const Held_source* image,
+                                 const Held_source* annotation) {
     const Pair_actions actions = pair_actions(pair);
     const auto& [first, second] = actions.copies;
     Written_pair written{{}, {}, naming};
     if (!left.annotation) {
-        written.xml = copy_fresh(first, replacing, naming, annotation);
+        written.xml = copy_fresh(first, replacing, pair.staged, naming, annotation);
     }
     if (left.image) {
         return written;
     }
     try {
-        written.jpg = copy_fresh(second, replacing, naming, image);
+        written.jpg = copy_fresh(second, replacing, pair.staged, naming, image);
     } catch (...) {
         remove_copy(written.xml, first.temporary);
         throw;

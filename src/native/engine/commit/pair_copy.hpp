@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct Pair_paths {
     Place to_xml_file;
     Place tmp_jpg;
     Place tmp_xml;
+    // The temporaries lie in a worker's staging directories, where no one but this run
+    // makes names (staging.hpp).
+    bool staged = false;
 };
 
 // A pair's commit is four file actions, each a value: the run makes them
@@ -95,6 +99,13 @@ struct Written_pair {
     }
 };
 
+// A source held open for its copy, and where its content is known to end (0: not
+// known), as mirror::New_copy takes it: only for a copy confirmed at its pair's turn.
+struct Held_source {
+    mirror::Input_file& file;
+    std::uint64_t known_end = 0;
+};
+
 // The annotation, then the image, copied with shutil.copy to their temporaries,
 // created exclusively and never through a link (anything already at a temporary
 // name fails the copy with IOError EEXIST and is left). Where naming is not none,
@@ -106,11 +117,12 @@ struct Written_pair {
 // held something when the pair was checked), the copies' blocks are taken at once,
 // which keeps the renames onto those names cheap. A name left in place is not copied.
 // image, annotation: the source held open already (read from its start), else it is
-// opened by its path.
+// opened by its path. Temporaries in the staging directories are not looked at before
+// a copy with no name is made beside them: nothing else can stand there.
 Written_pair copy_to_temporaries(const Pair_paths& pair, bool replacing = false,
                                  Left_in_place left = {}, Naming naming = Naming::none,
-                                 mirror::Input_file* image = nullptr,
-                                 mirror::Input_file* annotation = nullptr);
+                                 const Held_source* image = nullptr,
+                                 const Held_source* annotation = nullptr);
 
 // Renames the annotation's temporary, then the image's, onto the final names (final
 // names whose paths are too long fail as refuse_overlong says); what a

@@ -129,6 +129,7 @@ std::optional<Pair_paths> Staging::staged(unsigned worker, const Pair_paths& pai
     Pair_paths moved = pair;
     moved.tmp_jpg = own.jpg.place(pair.tmp_jpg.name);
     moved.tmp_xml = own.xml.place(pair.tmp_xml.name);
+    moved.staged = true;
     return moved;
 }
 
