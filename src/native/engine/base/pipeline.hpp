@@ -27,11 +27,20 @@ namespace velquist::native::engine {
 // The most positions in flight, however many workers there are.
 inline constexpr std::size_t window_cap = 1024;
 
+// The fewest positions in flight. Where the workers and the consumer share few cores,
+// a worker waits for room whenever the consumer is off its core; a window this deep
+// keeps the consumer from catching up with them when it comes back, where it would
+// wait for each position in turn. Sets F and M on 2 cores, 2 workers: 0.74 and 0.79 of
+// the time with 32 positions.
+inline constexpr std::size_t fewest_in_flight = 128;
+
 // The positions in flight for workers that each hold up to at_once at a time: room
 // for every worker to hold as many and have the consumer still find more ahead.
 inline std::size_t window_for(unsigned workers, std::size_t at_once = 1) {
     return std::min<std::size_t>(
-        window_cap, std::max<std::size_t>(16, 4 * at_once) * std::size_t{std::max(workers, 1U)});
+        window_cap,
+        std::max(fewest_in_flight,
+                 std::max<std::size_t>(16, 4 * at_once) * std::size_t{std::max(workers, 1U)}));
 }
 
 // What a worker thread owns: its number, from 0 to one less than the number of
