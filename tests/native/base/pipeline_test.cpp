@@ -212,6 +212,20 @@ TEST(EnginePipeline, AWorkerHeldUpLeavesTheRoomToTheOthers) {
     }
 }
 
+// A produce_many worker's claims: up to four held, waiting for one only when it holds
+// none; false once it holds none and no more come.
+bool claim_up_to_four(Ordered_pipeline<std::size_t>::Claims& claims,
+                      std::vector<std::size_t>& held) {
+    while (held.size() < 4) {
+        const std::optional<std::size_t> position = claims.claim(held.empty());
+        if (!position) {
+            break;
+        }
+        held.push_back(*position);
+    }
+    return !held.empty();
+}
+
 // Holds a position until done() says so, or gives up after a long while (true then),
 // so that a consumer that is never woken fails its test instead of hanging it.
 template <typename Done>
@@ -265,18 +279,7 @@ TEST(EnginePipeline, ASlowPositionDoesNotHoldUpTheTurnsBeforeIt) {
         if (c.many) {
             many = {[&](Pipeline::Claims& claims, Worker&) {
                         std::vector<std::size_t> held;
-                        for (;;) {
-                            while (held.size() < 4) {
-                                const std::optional<std::size_t> position =
-                                    claims.claim(held.empty());
-                                if (!position) {
-                                    break;
-                                }
-                                held.push_back(*position);
-                            }
-                            if (held.empty()) {
-                                return;
-                            }
+                        while (claim_up_to_four(claims, held)) {
                             // In order, the slow ones last.
                             std::stable_partition(held.begin(), held.end(), [&](std::size_t p) {
                                 return c.slow.count(p) == 0;
@@ -358,18 +361,7 @@ TEST(EnginePipeline, WorkersHoldingSeveralPositionsHandThemInInAnyOrder) {
         std::set<std::size_t> failed_by_throw;
         Pipeline::Many many{[&](Pipeline::Claims& claims, Worker&) {
                                 std::vector<std::size_t> held;
-                                for (;;) {
-                                    while (held.size() < 4) {
-                                        const std::optional<std::size_t> position =
-                                            claims.claim(held.empty());
-                                        if (!position) {
-                                            break;
-                                        }
-                                        held.push_back(*position);
-                                    }
-                                    if (held.empty()) {
-                                        return;
-                                    }
+                                while (claim_up_to_four(claims, held)) {
                                     const std::size_t position = held.back();
                                     if (position % 97 == 50) {
                                         const std::lock_guard<std::mutex> lock{mutex};
