@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "native/engine/base/stop.hpp"
 
 namespace velquist::native::engine {
 namespace {
@@ -34,9 +37,12 @@ TEST(EnginePipeline, ResultsComeInPositionOrder) {
     };
     // Long ranges on many workers refill the window many times over: a worker that is
     // never handed room again would leave the consumer waiting.
+    // Ranges whose end leaves the consumer fewer positions than it waits for at once (a
+    // quarter of the window: 8 on two workers) must end as the others do.
     const Case cases[] = {{0, 300, 1},        {0, 300, 8},         {17, 300, 3},
                           {5, 5, 4},          {0, 2, 16},          {0, 20000, 1, 1},
-                          {0, 20000, 32, 1},  {3, 5003, 15, 3},    {0, 300, 0}};
+                          {0, 20000, 32, 1},  {3, 5003, 15, 3},    {0, 300, 0},
+                          {0, 3, 2},          {4, 13, 2},          {0, 37, 2, 400}};
     for (const Case& c : cases) {
         Ordered_pipeline<std::size_t> pipeline{
             c.begin, c.end, c.workers, 16, [&c](std::size_t position, Worker& worker) {
@@ -206,6 +212,144 @@ TEST(EnginePipeline, AWorkerHeldUpLeavesTheRoomToTheOthers) {
     }
 }
 
+// A produce_many worker's claims: up to four held, waiting for one only when it holds
+// none; false once it holds none and no more come.
+bool claim_up_to_four(Ordered_pipeline<std::size_t>::Claims& claims,
+                      std::vector<std::size_t>& held) {
+    while (held.size() < 4) {
+        const std::optional<std::size_t> position = claims.claim(held.empty());
+        if (!position) {
+            break;
+        }
+        held.push_back(*position);
+    }
+    return !held.empty();
+}
+
+// Holds a position until done() says so, or gives up after a long while (true then),
+// so that a consumer that is never woken fails its test instead of hanging it.
+template <typename Done>
+bool gave_up_holding(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return false;
+}
+
+// A slow position does not hold up the turns of the ready ones before it. Position 17
+// is made a while after the consumer has taken 16, so that the consumer sleeps on it;
+// 18 and 19 follow at once, and each slow position is held until the consumer has taken
+// every position before it, which a consumer that sleeps until a batch is ready never
+// does (the batch is 4 on one worker). With one slow position on several workers, the
+// others overtake it; where every worker holds one (one worker, or slow neighbours on
+// as many), nothing more is handed in and only the time the consumer gives a batch
+// ends its sleep. Held so at the range's last position, fewer than a batch are left;
+// produce_many's workers hand in what else they hold before they are held.
+TEST(EnginePipeline, ASlowPositionDoesNotHoldUpTheTurnsBeforeIt) {
+    using Pipeline = Ordered_pipeline<std::size_t>;
+    const std::size_t slept_on = 17;
+    struct Case {
+        unsigned workers;
+        std::set<std::size_t> slow;
+        std::size_t end = 200;
+        bool many = false;
+    };
+    const Case cases[] = {{1, {20}},       {2, {20}},         {2, {20, 21}},
+                          {4, {20}},       {15, {20}},        {2, {20}, 21},
+                          {2, {20}, 200, true}, {3, {20, 21, 22}, 200, true}};
+    for (const Case& c : cases) {
+        std::atomic<std::size_t> taken{0};
+        std::atomic<bool> gave_up{false};
+        const auto make = [&](std::size_t position) {
+            if (position == slept_on) {
+                gave_up_holding([&] { return taken.load() >= position; });
+                std::this_thread::sleep_for(std::chrono::milliseconds{50});
+            }
+            if (c.slow.count(position) == 1 &&
+                gave_up_holding([&] { return taken.load() >= position; })) {
+                gave_up.store(true);
+            }
+            return position * 3;
+        };
+        Pipeline::Many many;
+        if (c.many) {
+            many = {[&](Pipeline::Claims& claims, Worker&) {
+                        std::vector<std::size_t> held;
+                        while (claim_up_to_four(claims, held)) {
+                            // In order, the slow ones last.
+                            std::stable_partition(held.begin(), held.end(), [&](std::size_t p) {
+                                return c.slow.count(p) == 0;
+                            });
+                            for (const std::size_t position : held) {
+                                claims.made(position, make(position));
+                            }
+                            held.clear();
+                        }
+                    },
+                    4};
+        }
+        Pipeline pipeline{0, c.end, c.workers, 1,
+                          [&](std::size_t position, Worker&) { return make(position); },
+                          {}, {}, many};
+        for (std::size_t position = 0; position < c.end; ++position) {
+            ASSERT_EQ(pipeline.take(), position * 3) << c.workers << " workers";
+            taken.store(position + 1);
+        }
+        EXPECT_FALSE(gave_up.load()) << c.workers << " workers, slow from " << *c.slow.begin();
+    }
+}
+
+// A stop ends the consumer's sleep whatever part of its batch is ready: position 6 is
+// held until long after the stop, so that the take at 6 ends only by the stop. What
+// was ready before it is taken first, on plain workers and on produce_many's.
+TEST(EnginePipeline, StopEndsTheConsumersSleepForABatch) {
+    using Pipeline = Ordered_pipeline<std::size_t>;
+    for (const unsigned workers : {1U, 2U, 4U}) {
+        for (const bool with_many : {false, true}) {
+            Stop_request stop;
+            const Active_stop active{&stop};
+            std::atomic<bool> gave_up{false};
+            const auto make = [&](std::size_t position) {
+                if (position == 6 && gave_up_holding([&] { return stop.requested(); })) {
+                    gave_up.store(true);
+                }
+                if (position == 6) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+                }
+                return position;
+            };
+            Pipeline::Many many;
+            if (with_many) {
+                many = {[&](Pipeline::Claims& claims, Worker&) {
+                            while (const std::optional<std::size_t> position = claims.claim(true)) {
+                                claims.made(*position, make(*position));
+                            }
+                        },
+                        2};
+            }
+            Pipeline pipeline{0, 1000, workers, 1,
+                              [&](std::size_t position, Worker&) { return make(position); },
+                              {}, {}, many};
+            for (std::size_t position = 0; position < 6; ++position) {
+                ASSERT_EQ(pipeline.take(), position);
+            }
+            std::thread asker{[&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds{50});
+                stop.request();
+            }};
+            EXPECT_THROW(static_cast<void>(pipeline.take()), Stop_requested)
+                << workers << " workers, produce_many " << with_many;
+            asker.join();
+            pipeline.stop();
+            EXPECT_FALSE(gave_up.load());
+        }
+    }
+}
+
 // Workers that each hold several positions at once hand them in in any order (here
 // the latest first); the consumer still takes them in position order, a position left
 // to its turn or short of memory made there, a failure thrown at its own position
@@ -217,18 +361,7 @@ TEST(EnginePipeline, WorkersHoldingSeveralPositionsHandThemInInAnyOrder) {
         std::set<std::size_t> failed_by_throw;
         Pipeline::Many many{[&](Pipeline::Claims& claims, Worker&) {
                                 std::vector<std::size_t> held;
-                                for (;;) {
-                                    while (held.size() < 4) {
-                                        const std::optional<std::size_t> position =
-                                            claims.claim(held.empty());
-                                        if (!position) {
-                                            break;
-                                        }
-                                        held.push_back(*position);
-                                    }
-                                    if (held.empty()) {
-                                        return;
-                                    }
+                                while (claim_up_to_four(claims, held)) {
                                     const std::size_t position = held.back();
                                     if (position % 97 == 50) {
                                         const std::lock_guard<std::mutex> lock{mutex};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -71,8 +72,21 @@ struct Worker {
 // a round trip through the kernel for each of them. A stop (the pipeline's own or the
 // running job's) and the end of the range wake every wait at once.
 //
+// The consumer, once it has to wait, sleeps until a batch of positions from the one it
+// waits for is ready (or the rest of the range, where that is shorter), not until that
+// one alone is: where it is the faster side, a wake-up for each position would cost a
+// round trip through the kernel and two context switches per entry. A position still in
+// flight does not hold up the turns of the ready ones before it for long: the consumer
+// is woken for them as soon as the others have overtaken it by a batch, and, where
+// nothing is handed in (every worker on a long file), once held_up_limit has passed.
+// The workers keep next_ready_, the end of the ready positions from next_taken_, and
+// furthest_ready_, the end of the furthest one handed in, so that each hand-in judges
+// the consumer's wake-up in constant time.
+//
 // How many free slots one awake worker is counted on to fill before another is woken.
 inline constexpr std::size_t positions_per_wake = 4;
+// The longest the consumer waits for a batch while positions before it are ready.
+inline constexpr std::chrono::milliseconds held_up_limit{1};
 
 template <typename Result>
 class Ordered_pipeline {
@@ -186,13 +200,16 @@ public:
           waits_{std::make_unique<Wait[]>(std::max<std::size_t>(thread_count_, 1))},
           next_claimed_{begin},
           next_taken_{begin},
+          next_ready_{begin},
+          furthest_ready_{begin},
           end_{end},
           buffer_size_{buffer_size},
           produce_{std::move(produce)},
           at_turn_{std::move(at_turn)},
           confirm_{std::move(confirm)},
           many_{std::move(many)},
-          per_wake_{std::max(positions_per_wake, many_.produce ? many_.at_once : 1)} {
+          per_wake_{std::max(positions_per_wake, many_.produce ? many_.at_once : 1)},
+          consumer_batch_{std::max<std::size_t>(1, slots_.size() / 4)} {
         // Allocated here, so that a failure to allocate is the constructor's.
         workers_.reserve(thread_count_);
         idle_.reserve(thread_count_);
@@ -244,16 +261,16 @@ public:
         {
             std::unique_lock<std::mutex> lock{mutex_};
             Slot& next = slots_[next_taken_ % slots_.size()];
-            // About to wait anyway, the consumer loses nothing by handing over room
-            // short of a batch that the awake workers leave unclaimed.
-            if (!next.ready && free_slots() > awake() * per_wake_) {
-                if (std::condition_variable* idle = pop_idle()) {
-                    idle->notify_one();
+            if (!next.ready) {
+                // About to wait anyway, the consumer loses nothing by handing over room
+                // short of a batch that the awake workers leave unclaimed.
+                if (free_slots() > awake() * per_wake_) {
+                    if (std::condition_variable* idle = pop_idle()) {
+                        idle->notify_one();
+                    }
                 }
+                wait_for_batch(lock);
             }
-            consumer_waits_ = true;
-            produced_.wait(lock, [this, &next] { return next.ready || wake_on_stop_.requested(); });
-            consumer_waits_ = false;
             if (!next.ready) {
                 throw Stop_requested{};
             }
@@ -347,6 +364,32 @@ private:
         for (std::size_t index = 0; index < thread_count_; ++index) {
             waits_[index].room.notify_one();
         }
+    }
+
+    // Under the lock: the consumer's wait for its next position, until a batch is ready
+    // from it, or a stop.
+    void wait_for_batch(std::unique_lock<std::mutex>& lock) {
+        auto held_up_at = std::chrono::steady_clock::now() + held_up_limit;
+        while (!wake_on_stop_.requested() && !batch_ready()) {
+            consumer_waits_ = true;
+            if (produced_.wait_until(lock, held_up_at) == std::cv_status::timeout) {
+                if (next_ready_ > next_taken_) {
+                    break;
+                }
+                held_up_at = std::chrono::steady_clock::now() + held_up_limit;
+            }
+        }
+        consumer_waits_ = false;
+    }
+
+    // Under the lock: whether the consumer, waiting for next_taken_, goes on now.
+    bool batch_ready() const {
+        if (next_ready_ == next_taken_) {
+            return false;
+        }
+        // A batch, or the rest of the range; or fewer, overtaken by a batch.
+        return next_ready_ - next_taken_ >= std::min(consumer_batch_, end_ - next_taken_) ||
+               furthest_ready_ > next_ready_ + consumer_batch_;
     }
 
     // Under the lock.
@@ -467,14 +510,23 @@ private:
     }
 
     void hand_in(std::size_t position, Slot made) {
-        bool awaited = false;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock{mutex_};
             slots_[position % slots_.size()] = std::move(made);
-            awaited = consumer_waits_ && position == next_taken_;
+            if (position == next_ready_) {
+                do {
+                    ++next_ready_;
+                } while (next_ready_ < next_claimed_ && slots_[next_ready_ % slots_.size()].ready);
+            }
+            furthest_ready_ = std::max(furthest_ready_, position + 1);
+            // Once, for the batch the consumer sleeps for.
+            wake = consumer_waits_ && batch_ready();
+            if (wake) {
+                consumer_waits_ = false;
+            }
         }
-        // Only the position the consumer waits for is worth waking it for.
-        if (awaited) {
+        if (wake) {
             produced_.notify_one();
         }
     }
@@ -486,6 +538,8 @@ private:
     std::unique_ptr<Wait[]> waits_;     // one per worker, by its number
     std::size_t next_claimed_;
     std::size_t next_taken_;
+    std::size_t next_ready_;     // the first position from next_taken_ not ready
+    std::size_t furthest_ready_; // one past the furthest position handed in
     std::size_t end_;
     bool stopping_ = false;
     bool consumer_waits_ = false;
@@ -500,6 +554,8 @@ private:
     Many many_;
     // How many free slots one awake worker is counted on to fill before another is woken.
     const std::size_t per_wake_;
+    // How many ready positions the consumer, once it has to wait, waits for.
+    const std::size_t consumer_batch_;
     Worker consumer_{0, {}};
     std::vector<Worker> workers_;
     std::vector<std::thread> threads_;
