@@ -71,18 +71,18 @@ Hashed_file hashed_entry(const Scan_context& context, std::size_t position,
     return hashed;
 }
 
-// How a file opened ahead is read: on a worker, it is judged again at its turn (the
-// scan's confirm), and a file that grew after its read fails there.
-mirror::Short_at_size short_at_size_ahead(const Scan_context& context,
-                                          const mirror::Input_file& file) {
+// How a file is read: on a worker, ahead, it is judged again at its turn (the scan's
+// confirm), and a file that grew after its read fails there; on the consumer's thread,
+// at its turn, it is read on to the end as the module reads it.
+mirror::Short_at_size short_at_size_for(const Scan_context& context,
+                                        const mirror::Input_file& file) {
     return context.turn.short_at_size(context.true_size.holds_for(file));
 }
 
 Hashed_file hash_file(const Scan_context& context, std::size_t position, mirror::Input_file&& file,
-                      Buffer& buffer,
-                      mirror::Short_at_size short_at_size = mirror::Short_at_size::reads_on) {
+                      Buffer& buffer) {
     mirror::Input_file open{std::move(file)};
-    mirror::Whole_read contents{open, short_at_size};
+    mirror::Whole_read contents{open, short_at_size_for(context, open)};
     std::optional<Prefix_digest> prefix;
     Head_key head_key = 0;
     std::string digest = md5_hexdigest(contents, buffer, &prefix, &head_key);
@@ -193,10 +193,8 @@ private:
             }
             if (opened.file->status().st_size > lane_file_limit) {
                 settle();
-                const mirror::Short_at_size short_at_size =
-                    short_at_size_ahead(context_, *opened.file);
-                Hashed_file hashed = hash_file(context_, position, std::move(*opened.file),
-                                               worker_.buffer, short_at_size);
+                Hashed_file hashed =
+                    hash_file(context_, position, std::move(*opened.file), worker_.buffer);
                 hashed.read = opened.read;
                 claims_.made(position, std::move(hashed));
                 return;
@@ -204,7 +202,7 @@ private:
             laned.position = position;
             laned.read = opened.read;
             laned.file.emplace(std::move(*opened.file));
-            laned.contents.emplace(*laned.file, short_at_size_ahead(context_, *laned.file));
+            laned.contents.emplace(*laned.file, short_at_size_for(context_, *laned.file));
             laned.prefix.reset();
             laned.prefix_due = false;
         } catch (...) {
@@ -377,9 +375,7 @@ void scan_reference(const std::string& directory, Reference_index& index, Report
         if (!opened.file) {
             return std::nullopt;
         }
-        const mirror::Short_at_size short_at_size = short_at_size_ahead(context, *opened.file);
-        Hashed_file hashed =
-            hash_file(context, position, std::move(*opened.file), worker.buffer, short_at_size);
+        Hashed_file hashed = hash_file(context, position, std::move(*opened.file), worker.buffer);
         hashed.read = opened.read;
         return hashed;
     };
